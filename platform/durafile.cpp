@@ -1,0 +1,131 @@
+#include "durafile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// An owned file descriptor, closed on scope exit unless released.
+struct unique_fd {
+    int fd = -1;
+
+    explicit unique_fd(int value) : fd(value) {}
+    unique_fd(const unique_fd &) = delete;
+    unique_fd &operator=(const unique_fd &) = delete;
+    ~unique_fd()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+
+    int release() { return std::exchange(fd, -1); }
+};
+
+// The temporary file, unlinked on scope exit unless it was renamed into place.
+struct temp_file_guard {
+    const std::string &path;
+    bool armed = true;
+
+    explicit temp_file_guard(const std::string &value) : path(value) {}
+    temp_file_guard(const temp_file_guard &) = delete;
+    temp_file_guard &operator=(const temp_file_guard &) = delete;
+    ~temp_file_guard()
+    {
+        if (armed)
+            unlink(path.c_str());
+    }
+};
+
+// `saved_errno` is taken by value at the call site, before anything in here
+// (or the guards' cleanup) can change errno.
+gboolean fail(GError **error, int saved_errno, const char *what, const gchar *path)
+{
+    g_autofree gchar *display = g_filename_display_name(path);
+    g_set_error(error, G_FILE_ERROR, g_file_error_from_errno(saved_errno), "Failed to %s %s: %s",
+                what, display, g_strerror(saved_errno));
+    return FALSE;
+}
+
+bool write_all(int fd, const gchar *data, size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = write(fd, data, length);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            // A regular file that accepts nothing is as good as full.
+            errno = ENOSPC;
+            return false;
+        }
+        data += n;
+        length -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
+gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
+                                                   const gchar *contents,
+                                                   gssize length,
+                                                   uid_t owner,
+                                                   gid_t group,
+                                                   mode_t mode,
+                                                   GError **error)
+{
+    g_return_val_if_fail(path != nullptr, FALSE);
+    g_return_val_if_fail(contents != nullptr || length == 0, FALSE);
+    g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+
+    const size_t size = length < 0 ? strlen(contents) : static_cast<size_t>(length);
+
+    // Beside the target, so that the rename stays within one file system.
+    std::string temp_path = std::string(path) + ".XXXXXX";
+    // Created private; the requested mode is applied once the owner is right.
+    unique_fd fd(g_mkstemp_full(temp_path.data(), O_RDWR | O_CLOEXEC, 0600));
+    if (fd.fd < 0)
+        return fail(error, errno, "create a temporary file for", path);
+    temp_file_guard temp{temp_path};
+
+    // Before fchmod: a change of owner clears the set-user-ID and
+    // set-group-ID bits.
+    if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
+        if (fchown(fd.fd, owner, group) < 0)
+            return fail(error, errno, "set the owner of", path);
+    }
+    if (fchmod(fd.fd, mode) < 0)
+        return fail(error, errno, "set the mode of", path);
+
+    if (!write_all(fd.fd, contents, size))
+        return fail(error, errno, "write", path);
+    if (fsync(fd.fd) < 0)
+        return fail(error, errno, "sync", path);
+    // Linux releases the descriptor even when close() reports EINTR, and the
+    // data is already on disk by now; any other error counts.
+    if (close(fd.release()) < 0 && errno != EINTR)
+        return fail(error, errno, "close", path);
+
+    if (rename(temp_path.c_str(), path) < 0)
+        return fail(error, errno, "replace", path);
+    temp.armed = false;
+
+    // Without this the rename itself may not survive a crash. The new file
+    // is in place by now, so a failure here only reports that it may not be
+    // durable yet.
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    unique_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.fd < 0)
+        return fail(error, errno, "open the directory of", path);
+    if (fsync(dir_fd.fd) < 0)
+        return fail(error, errno, "sync the directory of", path);
+    return TRUE;
+}

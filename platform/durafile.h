@@ -1,0 +1,24 @@
+// Durable file layer: replaces a file so that a crash leaves either the old
+// or the new contents, never a mix.
+#pragma once
+
+#include <glib.h>
+#include <sys/types.h>
+
+// Writes `length` bytes of `contents` (or strlen(contents) when `length` is
+// negative; embedded NUL bytes are written as they are) to a new temporary
+// file "<path>.XXXXXX" beside `path`, gives it exactly `mode` whatever the
+// umask, sets its owner and group unless given -1 (as fchown does: -1 keeps
+// that one), syncs it, renames it over `path` and syncs the directory.
+// On failure the temporary file is removed and a G_FILE_ERROR (code from
+// errno) names the path and the reason; the contents never appear in an
+// error message. Only a failure to sync the directory comes after the
+// rename: then `path` already has the new contents, which may not yet be
+// durable.
+gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
+                                                   const gchar *contents,
+                                                   gssize length,
+                                                   uid_t owner,
+                                                   gid_t group,
+                                                   mode_t mode,
+                                                   GError **error);

@@ -1,0 +1,36 @@
+// Authorization layer: asks polkit whether a bus peer may perform an action.
+#pragma once
+
+#include <glib.h>
+
+#define KAVRO_ERROR (kavro_error_quark())
+GQuark kavro_error_quark(void);
+
+typedef enum {
+    // polkit said no (or would need interaction we do not offer).
+    KAVRO_ERROR_NOT_AUTHORIZED = 1,
+    // polkit could not be asked, or failed; the message carries its reason.
+    KAVRO_ERROR_FAILED = 2,
+    // polkit did not answer within KAVRO_CHECK_TIMEOUT_MS.
+    KAVRO_ERROR_TIMED_OUT = 3,
+    // kavro_check_auth() called without a successful kavro_init().
+    KAVRO_ERROR_NOT_INITIALIZED = 4,
+} KavroError;
+
+// How long one authorization check may block the caller.
+#define KAVRO_CHECK_TIMEOUT_MS 3000
+
+// Opens the library's own connection to the system bus (honours
+// DBUS_SYSTEM_BUS_ADDRESS). Does nothing when already initialised.
+gboolean kavro_init(GError **error);
+
+// Asks polkit, without user interaction, whether the bus peer `sender`
+// (a unique name) may perform `action_id`. FALSE with an error otherwise:
+// a denial names the action, a failure carries polkit's message, and a
+// polkit that does not answer in time counts as a denial. Blocks the
+// calling thread for at most KAVRO_CHECK_TIMEOUT_MS.
+gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **error);
+
+// Closes what kavro_init() opened. Safe to call when not initialised, and
+// again after a release.
+void kavro_release(void);
