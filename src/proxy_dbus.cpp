@@ -1,0 +1,293 @@
+#include "proxy_dbus.h"
+
+#include <optional>
+#include <string>
+
+#include <gio/gio.h>
+
+#include "introspection_xml.h"
+#include "kavro.h"
+#include "logging.h"
+#include "proxy_mngr.h"
+#include "utf8_variant.h"
+
+namespace {
+
+constexpr const char *BUS_NAME = "com.zorvik.Proxy1";
+constexpr const char *OBJECT_PATH = "/com/zorvik/Proxy1";
+constexpr const char *PROXY_INTERFACE = "com.zorvik.Proxy1";
+constexpr const char *BACKEND_INTERFACE = "com.zorvik.Orvane.Backend1";
+
+GDBusConnection *connection = nullptr;
+guint backend_registration_id = 0;
+guint proxy_registration_id = 0;
+guint name_owner_id = 0;
+bool auth_initialized = false;
+void (*shutdown_completion)() = nullptr;
+// Noted for debugging only: nothing depends on holding the name.
+bool name_held = false;
+
+// One row per setter method: what it calls and announces.
+struct setter_method {
+    const char *method;
+    bool (*set)(std::optional<std::string_view>);
+    std::string (*get)();
+    const char *property;
+    const char *invalid_message;
+};
+
+std::string get_no_proxy_or_empty()
+{
+    std::optional<std::string> value = proxy_mngr_get_global_no_proxy();
+    return value ? std::move(*value) : std::string();
+}
+
+constexpr setter_method SETTER_METHODS[] = {
+    {"SetGlobalHTTPProxy", proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy,
+     "GlobalHTTPProxy", "Invalid global HTTP proxy"},
+    {"SetGlobalHTTPSProxy", proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy,
+     "GlobalHTTPSProxy", "Invalid global HTTPS proxy"},
+    {"SetGlobalNoProxy", proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty, "GlobalNoProxy",
+     "Invalid global no_proxy"},
+};
+
+struct property_row {
+    const char *property;
+    std::string (*get)();
+};
+
+constexpr property_row PROPERTIES[] = {
+    {"GlobalHTTPProxy", proxy_mngr_get_global_http_proxy},
+    {"GlobalHTTPSProxy", proxy_mngr_get_global_https_proxy},
+    {"GlobalNoProxy", get_no_proxy_or_empty},
+};
+
+void send_property_changed(const char *property, const char *value)
+{
+    HARROWD_ASSERT(connection != nullptr, "connection != NULL");
+
+    g_auto(GVariantBuilder) changed = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", property, new_string_variant(value));
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_emit_signal(connection, nullptr, OBJECT_PATH,
+                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                       g_variant_new("(sa{sv}as)", PROXY_INTERFACE, &changed,
+                                                     nullptr),
+                                       &error))
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to emit properties changed signal for %s: %s",
+              "", property, error->message);
+}
+
+// The JSON request bridge; until a request handler exists, callers are
+// told so rather than left without an answer.
+void handle_json_request(GDBusMethodInvocation *invocation)
+{
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_NOT_SUPPORTED,
+                                                  "The JSON API is not available");
+}
+
+void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface_name,
+                        const gchar *method_name, GVariant *parameters,
+                        GDBusMethodInvocation *invocation, gpointer) noexcept
+{
+    g_autofree gchar *action_id = g_strdup_printf("com.zorvik.proxy1.%s", method_name);
+
+    if (g_strcmp0(interface_name, BACKEND_INTERFACE) == 0) {
+        if (g_strcmp0(method_name, "HandleRequest") == 0)
+            handle_json_request(invocation);
+        return;
+    }
+
+    g_autoptr(GError) auth_error = nullptr;
+    if (!kavro_check_auth(sender, action_id, &auth_error)) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                              "%s", auth_error->message);
+        return;
+    }
+
+    if (g_strcmp0(interface_name, PROXY_INTERFACE) != 0) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+
+    for (const setter_method &row : SETTER_METHODS) {
+        if (g_strcmp0(method_name, row.method) != 0)
+            continue;
+        const gchar *value = nullptr;
+        g_variant_get(parameters, "(&s)", &value);
+        if (!row.set(value)) {
+            g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                          G_DBUS_ERROR_INVALID_ARGS,
+                                                          row.invalid_message);
+            return;
+        }
+        const std::string shown = row.get();
+        // The reply goes first; the announcement follows it.
+        g_dbus_method_invocation_return_value(invocation, nullptr);
+        send_property_changed(row.property, shown.c_str());
+        return;
+    }
+
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                  G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                  "Unhandled method call");
+}
+
+GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *,
+                              const gchar *interface_name, const gchar *property_name,
+                              GError **error, gpointer) noexcept
+{
+    if (g_strcmp0(interface_name, PROXY_INTERFACE) != 0) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                    "Unknown interface name '%s'", interface_name);
+        return nullptr;
+    }
+    for (const property_row &row : PROPERTIES) {
+        if (g_strcmp0(property_name, row.property) == 0)
+            return new_string_variant(row.get().c_str());
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property name '%s'",
+                property_name);
+    return nullptr;
+}
+
+const GDBusInterfaceVTable interface_vtable = {
+    handle_method_call,
+    handle_get_property,
+    nullptr,
+    {},
+};
+
+void on_name_acquired(GDBusConnection *, const gchar *, gpointer)
+{
+    name_held = true;
+}
+
+void on_name_lost(GDBusConnection *, const gchar *, gpointer)
+{
+    name_held = false;
+}
+
+void on_bus_name_released(gpointer)
+{
+    if (connection != nullptr) {
+        for (guint *id : {&backend_registration_id, &proxy_registration_id}) {
+            if (*id == 0)
+                continue;
+            if (!g_dbus_connection_unregister_object(connection, *id))
+                g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unregister object!", "");
+            *id = 0;
+        }
+        // Replies and signals already queued still go out.
+        g_autoptr(GError) error = nullptr;
+        if (!g_dbus_connection_flush_sync(connection, nullptr, &error))
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to flush DBus connection: %s", "",
+                  error->message);
+        g_clear_object(&connection);
+    }
+    if (auth_initialized) {
+        kavro_release();
+        auth_initialized = false;
+    }
+    if (shutdown_completion != nullptr) {
+        void (*completion)() = shutdown_completion;
+        shutdown_completion = nullptr;
+        completion();
+    }
+}
+
+void register_and_own(GDBusNodeInfo *node)
+{
+    g_autoptr(GError) error = nullptr;
+    backend_registration_id = g_dbus_connection_register_object(
+        connection, OBJECT_PATH, node->interfaces[0], &interface_vtable, nullptr, nullptr, &error);
+    if (backend_registration_id != 0)
+        proxy_registration_id = g_dbus_connection_register_object(
+            connection, OBJECT_PATH, node->interfaces[1], &interface_vtable, nullptr, nullptr,
+            &error);
+    if (backend_registration_id == 0 || proxy_registration_id == 0) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to register object on path %s: %s", "",
+              OBJECT_PATH, error->message);
+        return;
+    }
+
+    name_owner_id = g_bus_own_name_on_connection(connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+                                                 on_name_acquired, on_name_lost, nullptr,
+                                                 on_bus_name_released);
+    if (name_owner_id == 0)
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to own DBus name!", "");
+}
+
+void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer)
+{
+    g_autoptr(GError) error = nullptr;
+    connection = g_dbus_connection_new_for_address_finish(result, &error);
+    if (connection == nullptr) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not get connection to the D-Bus system bus: %s",
+              "", error->message);
+        return;
+    }
+
+    g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(introspection_xml, &error);
+    if (node == nullptr) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to read D-Bus interface XML data: %s", "",
+              error->message);
+        return;
+    }
+    register_and_own(node);
+}
+
+} // namespace
+
+bool proxy_dbus_setup()
+{
+    name_owner_id = 0;
+
+    g_autoptr(GError) error = nullptr;
+    if (!kavro_init(&error)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not initialize KAVRO library: %s", "",
+              error->message);
+        return false;
+    }
+    auth_initialized = true;
+
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not get address for the system bus: %s", "",
+              error->message);
+        return false;
+    }
+
+    // A private connection of our own, not the process-wide shared one.
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, on_bus_connection_ready, nullptr);
+    return true;
+}
+
+void proxy_dbus_shutdown(void (*completion)())
+{
+    shutdown_completion = completion;
+
+    if (name_owner_id != 0) {
+        // The teardown runs from on_bus_name_released(), perhaps right away.
+        const guint id = name_owner_id;
+        name_owner_id = 0;
+        g_bus_unown_name(id);
+        return;
+    }
+
+    // No name was requested: drop what exists and finish at once.
+    g_clear_object(&connection);
+    if (auth_initialized) {
+        kavro_release();
+        auth_initialized = false;
+    }
+    shutdown_completion = nullptr;
+    completion();
+}

@@ -1,0 +1,369 @@
+#include "proxy_mngr.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include "durafile.h"
+#include "hallgate.h"
+#include "logging.h"
+#include "utf8_variant.h"
+#include "vetra.h"
+
+namespace {
+
+constexpr const char *CONFIG_OWNER = "harrowd";
+constexpr const char *CONFIG_DIR = "/etc/harrowd";
+constexpr const char *CONFIG_FILE = "/etc/harrowd/config";
+constexpr mode_t CONFIG_DIR_MODE = 0755;
+constexpr mode_t CONFIG_FILE_MODE = 0640;
+constexpr off_t CONFIG_FILE_MAX_SIZE = 10000;
+
+constexpr std::string_view KEY_HTTP = "GlobalHTTPProxy";
+constexpr std::string_view KEY_HTTPS = "GlobalHTTPSProxy";
+constexpr std::string_view KEY_NO_PROXY = "GlobalNoProxy";
+
+// The raw stored values, passwords in clear. Absent until setup loads them.
+std::optional<std::string> global_http_proxy;
+std::optional<std::string> global_https_proxy;
+std::optional<std::string> global_no_proxy;
+
+// The pending daemon-reload timer; 0 = no reload pending.
+guint daemon_reload_timer_id = 0;
+
+proxy_values current_values()
+{
+    return {global_http_proxy, global_https_proxy, global_no_proxy};
+}
+
+// Absent equals only absent; the empty text is a value like any other.
+bool same_value(const std::optional<std::string> &stored, std::optional<std::string_view> value)
+{
+    if (!stored || !value)
+        return !stored && !value;
+    return *stored == *value;
+}
+
+gboolean on_daemon_reload_timeout(gpointer)
+{
+    g_autoptr(GError) error = nullptr;
+    if (hallgate_daemon_reload(&error)) {
+        daemon_reload_timer_id = 0;
+        return G_SOURCE_REMOVE;
+    }
+    // Only the code matters: 3 means "busy, ask again in a second".
+    if (error->code == HALLGATE_ERROR_TRY_AGAIN)
+        return G_SOURCE_CONTINUE;
+    g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to do daemon reload via Hallgate: %s", "",
+          error->message);
+    daemon_reload_timer_id = 0;
+    return G_SOURCE_REMOVE;
+}
+
+void apply_system_proxies(bool reload)
+{
+    g_autoptr(GError) error = nullptr;
+    // hallgate_set_proxy() consumes the floating dictionary.
+    if (!hallgate_set_proxy(build_propagation_dict(current_values()), &error)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to set proxies via Hallgate: %s", "",
+              error->message);
+        return;
+    }
+    if (!reload)
+        return;
+    // Every accepted change restarts the wait, so a burst gives one reload.
+    if (daemon_reload_timer_id != 0 && !g_source_remove(daemon_reload_timer_id))
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
+    daemon_reload_timer_id = g_timeout_add_seconds(1, on_daemon_reload_timeout, nullptr);
+}
+
+void write_config_file()
+{
+    const std::string text = format_config_text(current_values());
+    g_autoptr(GError) error = nullptr;
+    if (!durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
+                                                   static_cast<gssize>(text.size()),
+                                                   static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                                   CONFIG_FILE_MODE, &error))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
+              error->message);
+}
+
+// The common steps of the three setters.
+struct setter_kind {
+    gboolean (*validate)(const gchar *);
+    bool absent_needs_no_validation;
+    void (*log_updated)();
+};
+
+constexpr setter_kind HTTP_SETTER = {
+    vetra_proxy, false, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }};
+constexpr setter_kind HTTPS_SETTER = {
+    vetra_proxy, false, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }};
+constexpr setter_kind NO_PROXY_SETTER = {
+    vetra_noproxy, true, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }};
+
+bool set_value(std::optional<std::string> &stored, std::optional<std::string_view> value,
+               const setter_kind &kind)
+{
+    if (same_value(stored, value))
+        return true;
+    std::optional<std::string> copy;
+    if (value)
+        copy.emplace(*value);
+    if (copy ? !kind.validate(copy->c_str())
+             : !kind.absent_needs_no_validation && !kind.validate(nullptr))
+        return false;
+    kind.log_updated();
+    stored = std::move(copy);
+    write_config_file();
+    apply_system_proxies(true);
+    return true;
+}
+
+std::string masked_or_empty(const std::optional<std::string> &value)
+{
+    std::optional<std::string> masked = mask_proxy_credentials(value);
+    return masked ? std::move(*masked) : std::string();
+}
+
+// The start-up checks of the directory and the file; FALSE once one fails,
+// its message logged.
+bool check_config_paths(uid_t owner)
+{
+    struct stat st;
+    if (lstat(CONFIG_DIR, &st) != 0) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get file information for %s: %s", "",
+              CONFIG_DIR, g_strerror(errno));
+        return false;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sPath %s is not a directory!", "", CONFIG_DIR);
+        return false;
+    }
+    if (st.st_uid != owner) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig directory %s has wrong uid (%d, should be %d)!",
+              "", CONFIG_DIR, static_cast<int>(st.st_uid), static_cast<int>(owner));
+        return false;
+    }
+    if ((st.st_mode & 0777) != CONFIG_DIR_MODE) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig directory %s has wrong mode (%o)!", "",
+              CONFIG_DIR, static_cast<unsigned>(st.st_mode & 0777));
+        return false;
+    }
+
+    errno = 0;
+    if (lstat(CONFIG_FILE, &st) != 0) {
+        if (errno == ENOENT)
+            return true;
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+              CONFIG_FILE, g_strerror(errno));
+        return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is not a regular file!", "",
+              CONFIG_FILE);
+        return false;
+    }
+    if (st.st_uid != owner) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s has wrong uid (%d, should be %d)!", "",
+              CONFIG_FILE, static_cast<int>(st.st_uid), static_cast<int>(owner));
+        return false;
+    }
+    if ((st.st_mode & 0777) != CONFIG_FILE_MODE) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s has wrong mode (%o)!", "",
+              CONFIG_FILE, static_cast<unsigned>(st.st_mode & 0777));
+        return false;
+    }
+    if (st.st_size > CONFIG_FILE_MAX_SIZE) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is larger than allowed: %jd", "",
+              CONFIG_FILE, static_cast<intmax_t>(st.st_size));
+        return false;
+    }
+    return true;
+}
+
+// FALSE when the file exists but cannot be read; a missing file loads nothing.
+bool load_config_file()
+{
+    g_autofree gchar *contents = nullptr;
+    g_autoptr(GError) error = nullptr;
+    if (!g_file_get_contents(CONFIG_FILE, &contents, nullptr, &error)) {
+        // Only the code is compared, as the file may vanish after lstat.
+        if (error->code == G_FILE_ERROR_NOENT)
+            return true;
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to read config file: %s", "", error->message);
+        return false;
+    }
+    proxy_values values;
+    parse_config_text(contents, values);
+    global_http_proxy = std::move(values.http);
+    global_https_proxy = std::move(values.https);
+    global_no_proxy = std::move(values.no_proxy);
+    return true;
+}
+
+bool setup_checks_and_load()
+{
+    errno = 0;
+    struct passwd *pw = getpwnam(CONFIG_OWNER);
+    if (pw == nullptr) {
+        if (errno != 0)
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sError getting harrowd owner info: %s", "",
+                  g_strerror(errno));
+        else
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sUnknown config file owner '%s'", "", CONFIG_OWNER);
+        return false;
+    }
+    return check_config_paths(pw->pw_uid) && load_config_file();
+}
+
+} // namespace
+
+void parse_config_text(const char *text, proxy_values &values)
+{
+    std::string_view rest(text);
+    // An empty text has no line; otherwise n line feeds give n + 1 lines.
+    if (rest.empty())
+        return;
+    for (;;) {
+        const size_t end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        const size_t eq = line.find('=');
+        if (eq != std::string_view::npos) {
+            const std::string_view key = line.substr(0, eq);
+            const std::string_view value = line.substr(eq + 1);
+            if (key == KEY_HTTP)
+                values.http.emplace(value);
+            else if (key == KEY_HTTPS)
+                values.https.emplace(value);
+            else if (key == KEY_NO_PROXY)
+                values.no_proxy.emplace(value);
+        }
+        if (end == std::string_view::npos)
+            break;
+        rest.remove_prefix(end + 1);
+    }
+}
+
+std::string format_config_text(const proxy_values &values)
+{
+    std::string text;
+    auto add = [&text](std::string_view key, const std::optional<std::string> &value) {
+        text.append(key).append("=");
+        if (value)
+            text.append(*value);
+        text.append("\n");
+    };
+    add(KEY_HTTP, values.http);
+    add(KEY_HTTPS, values.https);
+    add(KEY_NO_PROXY, values.no_proxy);
+    return text;
+}
+
+std::optional<std::string> mask_proxy_credentials(const std::optional<std::string> &value)
+{
+    if (!value)
+        return std::nullopt;
+    std::string copy = *value;
+    const size_t last_at = copy.rfind('@');
+    if (last_at == std::string::npos)
+        return copy;
+    const size_t scheme_end = copy.find("://");
+    if (scheme_end == std::string::npos) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sInvalid proxy stored!", "");
+        return std::string();
+    }
+    const size_t sep = copy.find_first_of(":@", scheme_end + 3);
+    if (sep == std::string::npos || copy[sep] == '@')
+        return copy;
+    // Mask up to the last "@", so that a raw "@" inside a hand-edited
+    // password does not reveal its tail. Without an "@" after the ":",
+    // everything to the end is masked.
+    const size_t end = last_at > sep ? last_at : copy.size();
+    copy.replace(sep + 1, end - sep - 1, end - sep - 1, '*');
+    return copy;
+}
+
+GVariant *build_propagation_dict(const proxy_values &values)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    auto add = [&builder](const char *key, const std::optional<std::string> &value) {
+        g_variant_builder_add_value(
+            &builder, g_variant_new_dict_entry(g_variant_new_string(key),
+                                               new_string_variant(value ? value->c_str() : "")));
+    };
+    add("http", values.http);
+    add("https", values.https);
+    add("noproxy", values.no_proxy);
+    return g_variant_builder_end(&builder);
+}
+
+bool proxy_mngr_setup()
+{
+    HARROWD_ASSERT(!global_https_proxy, "global_https_proxy == NULL");
+    HARROWD_ASSERT(!global_http_proxy, "global_http_proxy == NULL");
+    HARROWD_ASSERT(!global_no_proxy, "global_no_proxy == NULL");
+
+    if (!setup_checks_and_load()) {
+        proxy_mngr_cleanup();
+        return false;
+    }
+    daemon_reload_timer_id = 0;
+    apply_system_proxies(false);
+    return true;
+}
+
+void proxy_mngr_cleanup()
+{
+    global_http_proxy.reset();
+    global_https_proxy.reset();
+    global_no_proxy.reset();
+    if (daemon_reload_timer_id != 0) {
+        if (!g_source_remove(daemon_reload_timer_id))
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
+        daemon_reload_timer_id = 0;
+    }
+}
+
+std::string proxy_mngr_get_global_http_proxy()
+{
+    return masked_or_empty(global_http_proxy);
+}
+
+std::string proxy_mngr_get_global_https_proxy()
+{
+    return masked_or_empty(global_https_proxy);
+}
+
+std::optional<std::string> proxy_mngr_get_global_no_proxy()
+{
+    // A hand-edited list that the validator refuses reads as empty.
+    if (!vetra_noproxy(global_no_proxy ? global_no_proxy->c_str() : nullptr))
+        return std::string();
+    return global_no_proxy;
+}
+
+bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value)
+{
+    return set_value(global_http_proxy, value, HTTP_SETTER);
+}
+
+bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value)
+{
+    return set_value(global_https_proxy, value, HTTPS_SETTER);
+}
+
+bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value)
+{
+    return set_value(global_no_proxy, value, NO_PROXY_SETTER);
+}
+
+bool proxy_mngr_is_idle()
+{
+    return daemon_reload_timer_id == 0;
+}

@@ -1,0 +1,47 @@
+// The three global proxy settings: storage, configuration file, validation,
+// masking, and propagation to the system with a debounced daemon reload.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <glib.h>
+
+// Checks the configuration directory and file, loads the stored values and
+// hands them to the system once. FALSE on failure, already logged and
+// cleaned up after.
+bool proxy_mngr_setup();
+// Forgets the values and cancels a pending daemon reload. Idempotent.
+void proxy_mngr_cleanup();
+
+// Read paths: passwords in proxy URLs are masked.
+std::string proxy_mngr_get_global_http_proxy();
+std::string proxy_mngr_get_global_https_proxy();
+// Absent only when nothing is stored and the validator accepts that.
+std::optional<std::string> proxy_mngr_get_global_no_proxy();
+
+// TRUE when the value is stored (or already equal), FALSE when the
+// validator rejects it. A stored change is written and propagated.
+bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value);
+bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value);
+bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value);
+
+// TRUE when no daemon reload is pending.
+bool proxy_mngr_is_idle();
+
+// The stateless pieces of the module, exposed for tests.
+struct proxy_values {
+    std::optional<std::string> http;
+    std::optional<std::string> https;
+    std::optional<std::string> no_proxy;
+};
+// Applies the key=value lines of a configuration file's text, which ends
+// at its first NUL byte, to `values`; the last occurrence of a key wins.
+void parse_config_text(const char *text, proxy_values &values);
+// The file's written form: always the three lines, raw values.
+std::string format_config_text(const proxy_values &values);
+// The password of a proxy URL replaced by as many "*" as it has characters.
+std::optional<std::string> mask_proxy_credentials(const std::optional<std::string> &value);
+// The a{ss} dictionary handed to the system, as a floating reference.
+GVariant *build_propagation_dict(const proxy_values &values);

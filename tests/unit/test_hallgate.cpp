@@ -1,0 +1,639 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gio/gio.h>
+#include <glib/gstdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "hallgate.h"
+
+namespace {
+
+using assignments = std::vector<std::pair<std::string, std::string>>;
+
+// Text outside any assignment that systemd would silently drop; the parser
+// reports it under this name so that a test sees it.
+constexpr const char *STRAY = "<stray text>";
+
+// What systemd's EnvironmentFile= makes of `text`, in order, following its
+// parser: a value may mix unquoted, '…' and "…" parts; inside "…" a
+// backslash before " \ ` $ yields that character, backslash-newline is
+// dropped, any other backslash pair is kept, and raw line breaks are kept.
+// Outside quotes "\n" and "\r" end the line and trailing blanks are cut.
+assignments parse_environment_file(std::string_view text)
+{
+    enum {
+        PRE_KEY,
+        KEY,
+        PRE_VALUE,
+        VALUE,
+        VALUE_ESCAPE,
+        SINGLE_QUOTE,
+        DOUBLE_QUOTE,
+        DOUBLE_QUOTE_ESCAPE,
+        COMMENT,
+        COMMENT_ESCAPE,
+    } state = PRE_KEY;
+    const auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
+    const auto is_blank = [&](char c) { return c == ' ' || c == '\t' || is_newline(c); };
+
+    assignments out;
+    std::string key;
+    std::string value;
+    std::optional<size_t> trailing_blanks;
+    const auto push = [&] {
+        if (trailing_blanks)
+            value.resize(*trailing_blanks);
+        while (!key.empty() && is_blank(key.back()))
+            key.pop_back();
+        out.emplace_back(std::move(key), std::move(value));
+        key.clear();
+        value.clear();
+        trailing_blanks.reset();
+    };
+
+    for (const char c : text) {
+        switch (state) {
+        case PRE_KEY:
+            if (c == '#' || c == ';')
+                state = COMMENT;
+            else if (!is_blank(c)) {
+                state = KEY;
+                key = c;
+            }
+            break;
+        case KEY:
+            if (is_newline(c)) {
+                out.emplace_back(STRAY, std::move(key));
+                key.clear();
+                state = PRE_KEY;
+            } else if (c == '=') {
+                state = PRE_VALUE;
+            } else {
+                key += c;
+            }
+            break;
+        case PRE_VALUE:
+            if (is_newline(c)) {
+                push();
+                state = PRE_KEY;
+            } else if (c == '\'') {
+                state = SINGLE_QUOTE;
+            } else if (c == '"') {
+                state = DOUBLE_QUOTE;
+            } else if (c == '\\') {
+                state = VALUE_ESCAPE;
+            } else if (!is_blank(c)) {
+                state = VALUE;
+                value += c;
+            }
+            break;
+        case VALUE:
+            if (is_newline(c)) {
+                push();
+                state = PRE_KEY;
+            } else if (c == '\\') {
+                state = VALUE_ESCAPE;
+                trailing_blanks.reset();
+            } else {
+                if (!is_blank(c))
+                    trailing_blanks.reset();
+                else if (!trailing_blanks)
+                    trailing_blanks = value.size();
+                value += c;
+            }
+            break;
+        case VALUE_ESCAPE:
+            state = VALUE;
+            if (!is_newline(c))
+                value += c;
+            break;
+        case SINGLE_QUOTE:
+            if (c == '\'')
+                state = PRE_VALUE;
+            else
+                value += c;
+            break;
+        case DOUBLE_QUOTE:
+            if (c == '"')
+                state = PRE_VALUE;
+            else if (c == '\\')
+                state = DOUBLE_QUOTE_ESCAPE;
+            else
+                value += c;
+            break;
+        case DOUBLE_QUOTE_ESCAPE:
+            state = DOUBLE_QUOTE;
+            if (c == '"' || c == '\\' || c == '`' || c == '$') {
+                value += c;
+            } else if (c != '\n') {
+                value += '\\';
+                value += c;
+            }
+            break;
+        case COMMENT:
+            if (c == '\\')
+                state = COMMENT_ESCAPE;
+            else if (is_newline(c))
+                state = PRE_KEY;
+            break;
+        case COMMENT_ESCAPE:
+            state = COMMENT;
+            break;
+        }
+    }
+    switch (state) {
+    case KEY:
+        out.emplace_back(STRAY, std::move(key));
+        break;
+    case PRE_KEY:
+    case COMMENT:
+    case COMMENT_ESCAPE:
+        break;
+    default:
+        push();
+        break;
+    }
+    return out;
+}
+
+// The parser itself must be right, or the round trips below prove nothing.
+TEST(EnvironmentFileParser, FollowsSystemdQuoting)
+{
+    struct {
+        const char *text;
+        assignments expected;
+    } const cases[] = {
+        {"A=\"x\\\"y\\\\z\\`w\\$v\"\n", {{"A", "x\"y\\z`w$v"}}},
+        {"A=\"a\\nb\\\nc\"\n", {{"A", "a\\nbc"}}},
+        {"A=\"one\ntwo\"\nB=plain  \n", {{"A", "one\ntwo"}, {"B", "plain"}}},
+        {"# comment\nA='s \"q\"' \"x\"y\"z\"\n", {{"A", "s \"q\"xy\"z\""}}},
+        {"junk\nA=1", {{STRAY, "junk"}, {"A", "1"}}},
+        {"A=\"unterminated", {{"A", "unterminated"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_environment_file(c.text), c.expected);
+    }
+}
+
+TEST(HallgateFormat, FixedOrderAndQuoting)
+{
+    EXPECT_EQ(hallgate_format_proxy_environment("http://h:1", "http://s:2", "localhost,.lan"),
+              "http_proxy=\"http://h:1\"\n"
+              "https_proxy=\"http://s:2\"\n"
+              "no_proxy=\"localhost,.lan\"\n"
+              "HTTP_PROXY=\"http://h:1\"\n"
+              "HTTPS_PROXY=\"http://s:2\"\n"
+              "NO_PROXY=\"localhost,.lan\"\n");
+    EXPECT_EQ(hallgate_format_proxy_environment("", "", ""), "");
+    EXPECT_EQ(parse_environment_file(hallgate_format_proxy_environment("", "http://s:2", "")),
+              (assignments{{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:2"}}));
+}
+
+// Values a hand-edited config file may hold: anything but NUL.
+const std::string nasty_values[] = {
+    "http://user:p\"ss@proxy:3128",
+    "back\\slash\\\\double\\",
+    "\\",
+    "\\\n",
+    "$HOME ${PATH} $(id) $",
+    "`id` ``",
+    "a\rb",
+    "\r",
+    "line\nbreak",
+    "trailing newline\n",
+    "\n",
+    "\"\nHTTP_PROXY=\"x",
+    "x\"\nHTTP_PROXY=evil\n#",
+    "'single' \\' quotes",
+    "# not a comment ; either",
+    "  blanks around\t ",
+    "a=b=c",
+    "http://prøxy.example/€/日本",
+    std::string(100000, 'x') + "\"$\\`",
+};
+
+TEST(HallgateFormat, NastyValuesRoundTripThroughSystemdRules)
+{
+    struct slot {
+        const char *lower;
+        const char *upper;
+    } const slots[] = {
+        {"http_proxy", "HTTP_PROXY"},
+        {"https_proxy", "HTTPS_PROXY"},
+        {"no_proxy", "NO_PROXY"},
+    };
+    for (const std::string &value : nasty_values) {
+        for (size_t i = 0; i < std::size(slots); i++) {
+            g_autofree gchar *shown = g_strescape(value.substr(0, 60).c_str(), nullptr);
+            SCOPED_TRACE(testing::Message() << slots[i].lower << " = \"" << shown << "\"");
+            const std::string_view none;
+            const std::string text = hallgate_format_proxy_environment(
+                i == 0 ? value : none, i == 1 ? value : none, i == 2 ? value : none);
+            EXPECT_EQ(parse_environment_file(text),
+                      (assignments{{slots[i].lower, value}, {slots[i].upper, value}}))
+                << text.substr(0, 200);
+        }
+    }
+
+    // All three at once: no value leaks into a neighbour.
+    const std::string text =
+        hallgate_format_proxy_environment("\"\nNO_PROXY=\"", "\\", "\n\"https_proxy=x");
+    EXPECT_EQ(parse_environment_file(text), (assignments{
+                                                {"http_proxy", "\"\nNO_PROXY=\""},
+                                                {"https_proxy", "\\"},
+                                                {"no_proxy", "\n\"https_proxy=x"},
+                                                {"HTTP_PROXY", "\"\nNO_PROXY=\""},
+                                                {"HTTPS_PROXY", "\\"},
+                                                {"NO_PROXY", "\n\"https_proxy=x"},
+                                            }));
+}
+
+// The same file sourced by a POSIX shell: nothing is expanded or run.
+TEST(HallgateFormat, NastyValuesRoundTripThroughShell)
+{
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *path = nullptr;
+    const int fd = g_file_open_tmp("test-hallgate-env-XXXXXX", &path, &error);
+    ASSERT_GE(fd, 0) << error->message;
+    close(fd);
+    for (const std::string &value : nasty_values) {
+        g_autofree gchar *shown = g_strescape(value.substr(0, 60).c_str(), nullptr);
+        SCOPED_TRACE(shown);
+        const std::string text = hallgate_format_proxy_environment(value, "", "");
+        ASSERT_TRUE(g_file_set_contents(path, text.data(), static_cast<gssize>(text.size()),
+                                        &error))
+            << error->message;
+        const gchar *argv[] = {"/bin/sh", "-c",
+                               "unset https_proxy; . \"$1\" && printf '%s\\0%s\\0%s' \"$http_proxy\" "
+                               "\"$HTTP_PROXY\" \"${https_proxy-unset}\"",
+                               "sh", path, nullptr};
+        g_autoptr(GSubprocess) shell =
+            g_subprocess_newv(argv, G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error);
+        ASSERT_NE(shell, nullptr) << error->message;
+        g_autoptr(GBytes) out = nullptr;
+        ASSERT_TRUE(g_subprocess_communicate(shell, nullptr, nullptr, &out, nullptr, &error))
+            << error->message;
+        EXPECT_TRUE(g_subprocess_get_successful(shell));
+        gsize size = 0;
+        const auto *data = static_cast<const char *>(g_bytes_get_data(out, &size));
+        EXPECT_EQ(std::string(data, size), value + '\0' + value + '\0' + "unset");
+    }
+    g_unlink(path);
+}
+
+// What the environment file looks like now, to show that a refusal wrote
+// nothing: a write replaces the file, so its inode changes.
+std::optional<std::pair<ino_t, time_t>> env_file_identity()
+{
+    struct stat st {};
+    if (stat(HALLGATE_PROXY_ENV_PATH, &st) < 0)
+        return std::nullopt;
+    return std::make_pair(st.st_ino, st.st_ctime);
+}
+
+GVariant *dict_of(std::initializer_list<std::pair<const char *, const char *>> entries)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
+    for (const auto &[key, value] : entries)
+        g_variant_builder_add(&builder, "{ss}", key, value);
+    return g_variant_builder_end(&builder);
+}
+
+TEST(HallgateSetProxy, RefusesWrongShapeBeforeWriting)
+{
+    struct {
+        const char *name;
+        GVariant *(*make)();
+        const char *named;
+    } const cases[] = {
+        {"not a dictionary",
+         [] { return g_variant_new_string("http://user:hunter2@proxy:3128"); }, "not s"},
+        {"dictionary of variants",
+         [] { return g_variant_new_parsed("@a{sv} {'http': <'hunter2'>}"); }, "a{sv}"},
+        {"wrapped dictionary",
+         [] { return g_variant_new_tuple(std::array{dict_of({{"http", "hunter2"}})}.data(), 1); },
+         "(a{ss})"},
+        {"unknown key", [] { return dict_of({{"http", "hunter2"}, {"ftp", "hunter3"}}); },
+         "“ftp”"},
+        {"key in the wrong case", [] { return dict_of({{"HTTP", "hunter2"}}); }, "“HTTP”"},
+        {"key given twice", [] { return dict_of({{"https", "hunter2"}, {"https", "hunter3"}}); },
+         "“https”"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = env_file_identity();
+        g_autoptr(GError) error = nullptr;
+        // Floating: the call owns it (a leak shows in the sanitizer build
+        // run with G_SLICE=always-malloc).
+        EXPECT_FALSE(hallgate_set_proxy(c.make(), &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_INVALID_ARGUMENT))
+            << error->message;
+        const std::string message = error->message;
+        EXPECT_NE(message.find(c.named), std::string::npos) << message;
+        EXPECT_EQ(message.find("hunter"), std::string::npos) << message;
+        EXPECT_EQ(env_file_identity(), before);
+    }
+}
+
+TEST(HallgateSetProxy, CallerKeepsItsOwnReference)
+{
+    GVariant *held = g_variant_ref_sink(dict_of({{"gopher", "hunter2"}}));
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(hallgate_set_proxy(held, &error));
+    // Still alive and still ours: the sanitizer build catches an extra unref
+    // (with G_SLICE=always-malloc).
+    EXPECT_FALSE(g_variant_is_floating(held));
+    EXPECT_EQ(g_variant_n_children(held), 1u);
+    g_variant_unref(held);
+}
+
+TEST(HallgateSetProxy, WriteFailureNamesThePathNotTheValue)
+{
+    g_autofree gchar *dir = g_path_get_dirname(HALLGATE_PROXY_ENV_PATH);
+    if (g_file_test(dir, G_FILE_TEST_EXISTS))
+        GTEST_SKIP() << "the environment file's directory exists; not touching it";
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(hallgate_set_proxy(dict_of({{"http", "http://u:hunter2@p:1"}}), &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_WRITE)) << error->message;
+    const std::string message = error->message;
+    EXPECT_NE(message.find(HALLGATE_PROXY_ENV_PATH), std::string::npos) << message;
+    EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+}
+
+template <auto free_fn>
+struct glib_free {
+    template <typename T>
+    void operator()(T *p) const
+    {
+        free_fn(p);
+    }
+};
+
+constexpr const char *MANAGER_XML = R"(<node>
+  <interface name="org.freedesktop.systemd1.Manager">
+    <method name="Reload"/>
+  </interface>
+</node>)";
+
+// Stands in for systemd on the test bus: owns org.freedesktop.systemd1 and
+// answers Reload in its own thread, as told.
+class FakeSystemd {
+public:
+    struct answer {
+        // Empty: success.
+        std::string error_name;
+        std::string error_text;
+        // Keep the call and never answer it.
+        bool silent = false;
+    };
+
+    explicit FakeSystemd(std::string address)
+        : address_(std::move(address)), context_(g_main_context_new())
+    {
+        std::promise<std::string> ready;
+        auto started = ready.get_future();
+        thread_ = std::thread([this, promise = std::move(ready)]() mutable { run(promise); });
+        failure_ = started.get();
+    }
+
+    ~FakeSystemd()
+    {
+        stop_ = true;
+        g_main_context_wakeup(context_.get());
+        thread_.join();
+    }
+
+    // Empty when it owns the name and is serving.
+    const std::string &failure() const { return failure_; }
+
+    void set_answer(answer value)
+    {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(value);
+    }
+
+    int reload_calls() const { return reload_calls_; }
+
+private:
+    static void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                               const gchar *, GVariant *, GDBusMethodInvocation *invocation,
+                               gpointer user_data)
+    {
+        auto *self = static_cast<FakeSystemd *>(user_data);
+        self->reload_calls_++;
+        answer now;
+        {
+            std::lock_guard lock(self->mutex_);
+            now = self->answer_;
+        }
+        if (now.silent)
+            self->held_.push_back(invocation);
+        else if (now.error_name.empty())
+            g_dbus_method_invocation_return_value(invocation, nullptr);
+        else
+            g_dbus_method_invocation_return_dbus_error(invocation, now.error_name.c_str(),
+                                                       now.error_text.c_str());
+    }
+
+    static gboolean call_bus(GDBusConnection *connection, const char *method, GVariant *args,
+                             guint32 *result, GError **error)
+    {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, args, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
+        if (reply == nullptr)
+            return FALSE;
+        g_variant_get(reply, "(u)", result);
+        return TRUE;
+    }
+
+    void run(std::promise<std::string> &ready)
+    {
+        g_main_context_push_thread_default(context_.get());
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GDBusConnection) connection = g_dbus_connection_new_for_address_sync(
+            address_.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        g_autoptr(GDBusNodeInfo) info =
+            connection ? g_dbus_node_info_new_for_xml(MANAGER_XML, &error) : nullptr;
+        static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
+        const guint registration =
+            info ? g_dbus_connection_register_object(connection, "/org/freedesktop/systemd1",
+                                                     info->interfaces[0], &vtable, this, nullptr,
+                                                     &error)
+                 : 0;
+        guint32 request = 0;
+        // 4: do not queue; 1: now the primary owner.
+        if (registration != 0 &&
+            call_bus(connection, "RequestName", g_variant_new("(su)", "org.freedesktop.systemd1", 4),
+                     &request, &error) &&
+            request == 1) {
+            ready.set_value("");
+            while (!stop_)
+                g_main_context_iteration(context_.get(), TRUE);
+            for (GDBusMethodInvocation *invocation : held_)
+                g_dbus_method_invocation_return_value(invocation, nullptr);
+            // Released for sure before the next test asks for it.
+            guint32 released = 0;
+            call_bus(connection, "ReleaseName", g_variant_new("(s)", "org.freedesktop.systemd1"),
+                     &released, nullptr);
+        } else {
+            ready.set_value(error ? error->message : "name already owned");
+        }
+        if (registration != 0)
+            g_dbus_connection_unregister_object(connection, registration);
+        if (connection)
+            g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_main_context_pop_thread_default(context_.get());
+    }
+
+    std::string address_;
+    std::unique_ptr<GMainContext, glib_free<g_main_context_unref>> context_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::string failure_;
+    std::mutex mutex_;
+    answer answer_;
+    std::atomic<int> reload_calls_{0};
+    // Only touched in the fake's own thread.
+    std::vector<GDBusMethodInvocation *> held_;
+};
+
+// A private dbus-daemon plays the system bus for the whole suite; the
+// session bus points nowhere, so using it instead would fail.
+class HallgateReload : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+        g_test_dbus_up(bus);
+        address = g_test_dbus_get_bus_address(bus);
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+        g_setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/session-bus", TRUE);
+    }
+
+    static void TearDownTestSuite()
+    {
+        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        g_test_dbus_down(bus);
+        g_clear_object(&bus);
+    }
+
+    void start_systemd()
+    {
+        systemd = std::make_unique<FakeSystemd>(address);
+        ASSERT_EQ(systemd->failure(), "");
+    }
+
+    static GTestDBus *bus;
+    static std::string address;
+    std::unique_ptr<FakeSystemd> systemd;
+};
+
+GTestDBus *HallgateReload::bus = nullptr;
+std::string HallgateReload::address;
+
+TEST_F(HallgateReload, AnswersMapToResults)
+{
+    ASSERT_NO_FATAL_FAILURE(start_systemd());
+    struct {
+        const char *name;
+        FakeSystemd::answer answer;
+        int code;
+        const char *message;
+    } const cases[] = {
+        {"success", {}, 0, nullptr},
+        {"busy", {"org.freedesktop.DBus.Error.LimitsExceeded", "Too many jobs"},
+         HALLGATE_ERROR_TRY_AGAIN, nullptr},
+        {"bus gave up waiting", {"org.freedesktop.DBus.Error.NoReply", "No reply"},
+         HALLGATE_ERROR_TRY_AGAIN, nullptr},
+        {"remote timeout", {"org.freedesktop.DBus.Error.Timeout", "Timed out"},
+         HALLGATE_ERROR_TRY_AGAIN, nullptr},
+        {"access denied", {"org.freedesktop.DBus.Error.AccessDenied", "Not for you"},
+         HALLGATE_ERROR_BUS, "Failed to reload systemd: Not for you"},
+        {"unknown method", {"org.freedesktop.DBus.Error.UnknownMethod", "No Reload here"},
+         HALLGATE_ERROR_BUS, "Failed to reload systemd: No Reload here"},
+        {"unregistered error name", {"org.freedesktop.systemd1.ShuttingDown", "Going down"},
+         HALLGATE_ERROR_BUS, "Failed to reload systemd: Going down"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        systemd->set_answer(c.answer);
+        const int calls_before = systemd->reload_calls();
+        g_autoptr(GError) error = nullptr;
+        const gboolean ok = hallgate_daemon_reload(&error);
+        EXPECT_EQ(systemd->reload_calls(), calls_before + 1);
+        if (c.code == 0) {
+            EXPECT_TRUE(ok) << error->message;
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, c.code))
+            << error->code << ": " << error->message;
+        const std::string message = error->message;
+        if (c.message)
+            EXPECT_EQ(message, c.message);
+        else
+            EXPECT_NE(message.find(c.answer.error_text), std::string::npos) << message;
+        EXPECT_EQ(message.find("GDBus.Error"), std::string::npos) << message;
+    }
+}
+
+TEST_F(HallgateReload, NobodyOwningTheNameIsABusError)
+{
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(hallgate_daemon_reload(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_BUS)) << error->message;
+    EXPECT_EQ(std::string(error->message).rfind("Failed to reload systemd: ", 0), 0u)
+        << error->message;
+}
+
+TEST_F(HallgateReload, NoBusIsABusError)
+{
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system-bus", TRUE);
+    g_autoptr(GError) error = nullptr;
+    const gboolean ok = hallgate_daemon_reload(&error);
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    EXPECT_FALSE(ok);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_BUS)) << error->message;
+}
+
+// Waits the full HALLGATE_RELOAD_TIMEOUT_MS.
+TEST_F(HallgateReload, SilenceIsTryAgainAfterTheTimeout)
+{
+    ASSERT_NO_FATAL_FAILURE(start_systemd());
+    systemd->set_answer({.silent = true});
+    const auto start = std::chrono::steady_clock::now();
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(hallgate_daemon_reload(&error));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN))
+        << error->code << ": " << error->message;
+    EXPECT_EQ(systemd->reload_calls(), 1);
+    EXPECT_GE(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS - 500));
+}
+
+} // namespace

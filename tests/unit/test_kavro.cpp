@@ -1,0 +1,396 @@
+#include "kavro.h"
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+template <auto Free> struct Deleter {
+    template <typename T> void operator()(T *pointer) const { Free(pointer); }
+};
+using TestBusPtr = std::unique_ptr<GTestDBus, Deleter<g_object_unref>>;
+using ConnectionPtr = std::unique_ptr<GDBusConnection, Deleter<g_object_unref>>;
+using ContextPtr = std::unique_ptr<GMainContext, Deleter<g_main_context_unref>>;
+using LoopPtr = std::unique_ptr<GMainLoop, Deleter<g_main_loop_unref>>;
+using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
+
+constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
+constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
+constexpr const char *POLKIT_XML = R"(
+<node>
+  <interface name='org.freedesktop.PolicyKit1.Authority'>
+    <method name='CheckAuthorization'>
+      <arg type='(sa{sv})' name='subject' direction='in'/>
+      <arg type='s' name='action_id' direction='in'/>
+      <arg type='a{ss}' name='details' direction='in'/>
+      <arg type='u' name='flags' direction='in'/>
+      <arg type='s' name='cancellation_id' direction='in'/>
+      <arg type='(bba{ss})' name='result' direction='out'/>
+    </method>
+  </interface>
+</node>)";
+
+// The stand-in answers by action id.
+constexpr const char *ACTION_ALLOWED = "com.zorvik.test.allowed";
+constexpr const char *ACTION_DENIED = "com.zorvik.test.denied";
+constexpr const char *ACTION_CHALLENGE = "com.zorvik.test.challenge";
+constexpr const char *ACTION_ERROR = "com.zorvik.test.error";
+constexpr const char *ACTION_WRONG_TYPE = "com.zorvik.test.wrong-type";
+constexpr const char *ACTION_SILENT = "com.zorvik.test.silent";
+
+// Printf directives in it must not be expanded on the way through.
+constexpr const char *POLKIT_ERROR_TEXT = "polkit broke: %s %d 100%";
+
+constexpr const char *SENDER = ":1.4242";
+
+struct ReceivedCall {
+    VariantPtr parameters;
+    GDBusMessageFlags message_flags;
+};
+
+// A polkit authority on its own connection, served from its own thread
+// because kavro_check_auth() blocks the test thread while it waits.
+class PolkitStandIn {
+public:
+    // Registers the object and owns the name before the thread starts, so
+    // no call can arrive unanswered.
+    void start(const gchar *address)
+    {
+        g_autoptr(GError) error = nullptr;
+        connection_.reset(g_dbus_connection_new_for_address_sync(
+            address,
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error));
+        ASSERT_TRUE(connection_) << error->message;
+
+        g_autoptr(GDBusNodeInfo) node = g_dbus_node_info_new_for_xml(POLKIT_XML, &error);
+        ASSERT_NE(node, nullptr) << error->message;
+
+        static const GDBusInterfaceVTable vtable = {handle_call, nullptr, nullptr, {}};
+        // Calls are dispatched to the context that is thread-default here.
+        g_main_context_push_thread_default(context_.get());
+        registration_ = g_dbus_connection_register_object(
+            connection_.get(), POLKIT_PATH, node->interfaces[0], &vtable, this, nullptr, &error);
+        g_main_context_pop_thread_default(context_.get());
+        ASSERT_NE(registration_, 0u) << error->message;
+
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            connection_.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "RequestName", g_variant_new("(su)", POLKIT_NAME, 4u /* DO_NOT_QUEUE */),
+            G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << error->message;
+        guint32 result = 0;
+        g_variant_get(reply, "(u)", &result);
+        ASSERT_EQ(result, 1u /* PRIMARY_OWNER */);
+
+        thread_ = std::thread([this] { g_main_loop_run(loop_.get()); });
+    }
+
+    void stop()
+    {
+        if (thread_.joinable()) {
+            g_main_loop_quit(loop_.get());
+            thread_.join();
+        }
+        for (GDBusMethodInvocation *invocation : held_)
+            g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                       "Stand-in stopped");
+        held_.clear();
+        if (registration_ != 0)
+            g_dbus_connection_unregister_object(connection_.get(), registration_);
+        registration_ = 0;
+        if (connection_)
+            g_dbus_connection_close_sync(connection_.get(), nullptr, nullptr);
+        connection_.reset();
+    }
+
+    std::vector<ReceivedCall> take_calls()
+    {
+        std::lock_guard lock(mutex_);
+        return std::move(calls_);
+    }
+
+private:
+    static void handle_call(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
+                            const gchar *, GVariant *parameters, GDBusMethodInvocation *invocation,
+                            gpointer user_data)
+    {
+        auto *self = static_cast<PolkitStandIn *>(user_data);
+        {
+            std::lock_guard lock(self->mutex_);
+            self->calls_.push_back(
+                {VariantPtr(g_variant_ref(parameters)),
+                 g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation))});
+        }
+
+        const gchar *action = nullptr;
+        g_variant_get_child(parameters, 1, "&s", &action);
+        const std::string_view action_id = action;
+        if (action_id == ACTION_ALLOWED || action_id == ACTION_DENIED || action_id == ACTION_CHALLENGE) {
+            g_dbus_method_invocation_return_value(
+                invocation, g_variant_new_parsed("((%b, %b, @a{ss} {}),)", action_id == ACTION_ALLOWED,
+                                                 action_id == ACTION_CHALLENGE));
+        } else if (action_id == ACTION_ERROR) {
+            g_dbus_method_invocation_return_dbus_error(
+                invocation, "org.freedesktop.PolicyKit1.Error.Failed", POLKIT_ERROR_TEXT);
+        } else if (action_id == ACTION_WRONG_TYPE) {
+            // Sent by hand: the invocation would refuse a reply of the wrong type.
+            g_autoptr(GDBusMessage) reply =
+                g_dbus_message_new_method_reply(g_dbus_method_invocation_get_message(invocation));
+            g_dbus_message_set_body(reply, g_variant_new("(b)", TRUE));
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
+                                           nullptr);
+            g_object_unref(invocation);
+        } else {
+            // ACTION_SILENT: answered only when the stand-in stops.
+            self->held_.push_back(invocation);
+        }
+    }
+
+    ContextPtr context_{g_main_context_new()};
+    LoopPtr loop_{g_main_loop_new(context_.get(), FALSE)};
+    ConnectionPtr connection_;
+    guint registration_ = 0;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::vector<ReceivedCall> calls_;
+    std::vector<GDBusMethodInvocation *> held_; // touched by the stand-in thread only while it runs
+};
+
+// A private dbus-daemon standing in for the system bus.
+class KavroBusTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        // A critical from GLib means kavro misused an API.
+        g_log_set_always_fatal(
+            static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+        bus_.reset(g_test_dbus_new(G_TEST_DBUS_NONE));
+        g_test_dbus_up(bus_.get());
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", g_test_dbus_get_bus_address(bus_.get()), TRUE);
+    }
+
+    void TearDown() override
+    {
+        kavro_release();
+        g_test_dbus_down(bus_.get());
+        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
+
+    const gchar *bus_address() const { return g_test_dbus_get_bus_address(bus_.get()); }
+
+private:
+    TestBusPtr bus_;
+};
+
+class KavroPolkitTest : public KavroBusTest {
+protected:
+    void SetUp() override
+    {
+        KavroBusTest::SetUp();
+        polkit_.start(bus_address());
+    }
+
+    void TearDown() override
+    {
+        kavro_release();
+        polkit_.stop();
+        KavroBusTest::TearDown();
+    }
+
+    PolkitStandIn polkit_;
+};
+
+void expect_check_request(const ReceivedCall &call, const char *action_id)
+{
+    GVariant *parameters = call.parameters.get();
+    ASSERT_TRUE(g_variant_is_of_type(parameters, G_VARIANT_TYPE("((sa{sv})sa{ss}us)")))
+        << g_variant_get_type_string(parameters);
+
+    const gchar *kind = nullptr;
+    g_autoptr(GVariant) subject_details = nullptr;
+    const gchar *action = nullptr;
+    g_autoptr(GVariant) details = nullptr;
+    guint32 flags = 1;
+    const gchar *cancellation_id = nullptr;
+    g_variant_get(parameters, "((&s@a{sv})&s@a{ss}u&s)", &kind, &subject_details, &action, &details,
+                  &flags, &cancellation_id);
+
+    EXPECT_STREQ(kind, "system-bus-name");
+    g_autoptr(GVariant) name = g_variant_lookup_value(subject_details, "name", G_VARIANT_TYPE_STRING);
+    ASSERT_NE(name, nullptr) << "no string \"name\" in the subject";
+    EXPECT_STREQ(g_variant_get_string(name, nullptr), SENDER);
+    EXPECT_STREQ(action, action_id);
+    EXPECT_EQ(g_variant_n_children(details), 0u);
+    EXPECT_EQ(flags, 0u) << "must not ask for user interaction";
+    EXPECT_STREQ(cancellation_id, "");
+    EXPECT_EQ(call.message_flags & G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, 0);
+}
+
+struct CheckCase {
+    const char *label;
+    const char *action_id;
+    bool authorized;
+    KavroError code;       // when not authorized
+    const char *needle;    // must be in the message, or nullptr
+    const char *forbidden; // must not be in the message, or nullptr
+    bool waits_for_timeout;
+};
+
+const CheckCase CHECK_CASES[] = {
+    {"Authorized", ACTION_ALLOWED, true, {}, nullptr, nullptr, false},
+    {"Denied", ACTION_DENIED, false, KAVRO_ERROR_NOT_AUTHORIZED,
+     "Not authorized to perform action com.zorvik.test.denied", "interactive", false},
+    {"DeniedWithChallenge", ACTION_CHALLENGE, false, KAVRO_ERROR_NOT_AUTHORIZED,
+     "interactive authentication would be required", nullptr, false},
+    {"ErrorReply", ACTION_ERROR, false, KAVRO_ERROR_FAILED, POLKIT_ERROR_TEXT, nullptr, false},
+    // A reply of the wrong shape is a failure, never a grant.
+    {"WrongReplyType", ACTION_WRONG_TYPE, false, KAVRO_ERROR_FAILED, nullptr, nullptr, false},
+    {"NoAnswer", ACTION_SILENT, false, KAVRO_ERROR_TIMED_OUT, "timed out", nullptr, true},
+};
+
+class KavroCheckTest : public KavroPolkitTest, public testing::WithParamInterface<CheckCase> {
+protected:
+    void SetUp() override
+    {
+        KavroPolkitTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(kavro_init(&error)) << error->message;
+    }
+};
+
+TEST_P(KavroCheckTest, AnswerBecomesResult)
+{
+    const CheckCase &row = GetParam();
+
+    g_autoptr(GError) error = nullptr;
+    const auto started = std::chrono::steady_clock::now();
+    const gboolean authorized = kavro_check_auth(SENDER, row.action_id, &error);
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
+
+    if (row.authorized) {
+        EXPECT_TRUE(authorized);
+        EXPECT_EQ(error, nullptr) << error->message;
+    } else {
+        EXPECT_FALSE(authorized);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, row.code))
+            << "code " << error->code << ": " << error->message;
+        const std::string message = error->message;
+        EXPECT_NE(message.find(row.action_id), std::string::npos) << message;
+        EXPECT_EQ(message.find("GDBus.Error"), std::string::npos) << message;
+        if (row.needle != nullptr) {
+            EXPECT_NE(message.find(row.needle), std::string::npos) << message;
+        }
+        if (row.forbidden != nullptr) {
+            EXPECT_EQ(message.find(row.forbidden), std::string::npos) << message;
+        }
+    }
+
+    if (row.waits_for_timeout) {
+        EXPECT_GE(waited, KAVRO_CHECK_TIMEOUT_MS - 100);
+        EXPECT_LT(waited, KAVRO_CHECK_TIMEOUT_MS + 2000);
+    } else {
+        EXPECT_LT(waited, KAVRO_CHECK_TIMEOUT_MS);
+    }
+
+    const std::vector<ReceivedCall> calls = polkit_.take_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    expect_check_request(calls[0], row.action_id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, KavroCheckTest, testing::ValuesIn(CHECK_CASES),
+                         [](const testing::TestParamInfo<CheckCase> &param_info) {
+                             return param_info.param.label;
+                         });
+
+TEST_F(KavroPolkitTest, ChecksOnlyWhileInitialized)
+{
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
+    g_clear_error(&error);
+
+    ASSERT_TRUE(kavro_init(&error));
+    ASSERT_TRUE(kavro_init(&error)) << "a second init keeps the connection";
+    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+
+    kavro_release();
+    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
+    g_clear_error(&error);
+    kavro_release();
+
+    ASSERT_TRUE(kavro_init(&error));
+    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+
+    EXPECT_EQ(polkit_.take_calls().size(), 2u);
+}
+
+TEST_F(KavroPolkitTest, RejectsMissingOrInvalidArguments)
+{
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kavro_init(&error));
+
+    const struct {
+        const char *sender;
+        const char *action_id;
+    } rows[] = {
+        {nullptr, ACTION_ALLOWED},
+        {SENDER, nullptr},
+        {"not a bus name", ACTION_ALLOWED},
+        {SENDER, "\xff\xfe"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.sender == nullptr ? "(null sender)" : row.sender);
+        g_clear_error(&error);
+        EXPECT_FALSE(kavro_check_auth(row.sender, row.action_id, &error));
+        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED));
+    }
+    EXPECT_TRUE(polkit_.take_calls().empty());
+}
+
+TEST_F(KavroBusTest, PolkitMissingFromBusIsAFailure)
+{
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kavro_init(&error)) << error->message;
+
+    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED)) << error->message;
+    const std::string message = error->message;
+    EXPECT_NE(message.find(ACTION_ALLOWED), std::string::npos) << message;
+    // The bus daemon's own ServiceUnknown text names the missing service.
+    EXPECT_NE(message.find(POLKIT_NAME), std::string::npos) << message;
+    EXPECT_EQ(message.find("GDBus.Error"), std::string::npos) << message;
+}
+
+TEST_F(KavroBusTest, InitFailsWithoutSystemBus)
+{
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavro-test/bus", TRUE);
+
+    g_autoptr(GError) error = nullptr;
+    EXPECT_FALSE(kavro_init(&error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED));
+    EXPECT_TRUE(g_str_has_prefix(error->message, "Failed to connect to the system bus: "))
+        << error->message;
+    g_clear_error(&error);
+
+    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
+}
+
+} // namespace

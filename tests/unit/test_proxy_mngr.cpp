@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "logging.h"
+#include "proxy_mngr.h"
+
+namespace {
+
+using opt = std::optional<std::string>;
+
+std::string show(const opt &value)
+{
+    return value ? "\"" + *value + "\"" : std::string("(absent)");
+}
+
+// Collects what the module logs through g_log, by level.
+struct log_capture {
+    std::vector<std::pair<GLogLevelFlags, std::string>> lines;
+    guint handler = 0;
+
+    log_capture()
+    {
+        handler = g_log_set_handler(
+            nullptr, static_cast<GLogLevelFlags>(~0),
+            [](const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
+                static_cast<log_capture *>(self)->lines.emplace_back(
+                    static_cast<GLogLevelFlags>(level & ~G_LOG_FLAG_FATAL), message);
+            },
+            this);
+    }
+    ~log_capture() { g_log_remove_handler(nullptr, handler); }
+};
+
+struct parse_case {
+    const char *name;
+    std::string text;
+    opt http, https, no_proxy;
+};
+
+const parse_case PARSE_CASES[] = {
+    {"empty text loads nothing", "", {}, {}, {}},
+    {"the written form", "GlobalHTTPProxy=a\nGlobalHTTPSProxy=b\nGlobalNoProxy=c\n", "a", "b", "c"},
+    {"no final line feed", "GlobalHTTPProxy=a", "a", {}, {}},
+    {"value keeps further '='", "GlobalHTTPProxy=http://h:1/?a=b", "http://h:1/?a=b", {}, {}},
+    {"nothing after '=' is the empty text", "GlobalHTTPSProxy=\n", {}, "", {}},
+    {"line without '=' is ignored", "GlobalHTTPProxy\nGlobalNoProxy=x", {}, {}, "x"},
+    {"keys are case sensitive", "globalhttpproxy=a\nGLOBALNOPROXY=b", {}, {}, {}},
+    {"blank before key is part of the key", " GlobalHTTPProxy=a", {}, {}, {}},
+    {"blank before '=' is part of the key", "GlobalHTTPProxy =a", {}, {}, {}},
+    {"blank after '=' is part of the value", "GlobalHTTPProxy= a ", " a ", {}, {}},
+    {"last occurrence wins", "GlobalHTTPProxy=a\nGlobalHTTPProxy=b\n", "b", {}, {}},
+    {"later empty occurrence wins too", "GlobalNoProxy=a\nGlobalNoProxy=", {}, {}, ""},
+    {"carriage returns stay in the value", "GlobalHTTPProxy=a\r\nGlobalNoProxy=c\r\n", "a\r", {},
+     "c\r"},
+    {"unknown keys and empty lines are ignored", "\n\nFoo=bar\n=x\nGlobalHTTPSProxy=s\n\n", {}, "s",
+     {}},
+    {"text ends at the first NUL", std::string("GlobalHTTPProxy=a\0GlobalNoProxy=b", 33), "a", {},
+     {}},
+};
+
+TEST(ConfigText, ReadingRules)
+{
+    for (const parse_case &c : PARSE_CASES) {
+        proxy_values values;
+        parse_config_text(c.text.c_str(), values);
+        EXPECT_EQ(values.http, c.http) << c.name << ": http " << show(values.http);
+        EXPECT_EQ(values.https, c.https) << c.name << ": https " << show(values.https);
+        EXPECT_EQ(values.no_proxy, c.no_proxy) << c.name << ": no_proxy " << show(values.no_proxy);
+    }
+}
+
+TEST(ConfigText, WrittenFormIsThreeLinesInFixedOrder)
+{
+    EXPECT_EQ(format_config_text({"http://u:p@h:1", "https://h:2", ".a.b,10.0.0.0/8"}),
+              "GlobalHTTPProxy=http://u:p@h:1\nGlobalHTTPSProxy=https://h:2\n"
+              "GlobalNoProxy=.a.b,10.0.0.0/8\n");
+    EXPECT_EQ(format_config_text({}), "GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy=\n");
+}
+
+TEST(ConfigText, WrittenFormReadsBack)
+{
+    const proxy_values cases[] = {
+        {"http://user:p%40ss=@host:3128/", "", {}},
+        {{}, "https://[::1]:443", "a=b, c"},
+        {"x\r", "=", "=="},
+    };
+    for (const proxy_values &written : cases) {
+        proxy_values read;
+        parse_config_text(format_config_text(written).c_str(), read);
+        // An absent value comes back as the empty text.
+        EXPECT_EQ(read.http, written.http.value_or(""));
+        EXPECT_EQ(read.https, written.https.value_or(""));
+        EXPECT_EQ(read.no_proxy, written.no_proxy.value_or(""));
+    }
+}
+
+struct mask_case {
+    const char *name;
+    opt value;
+    opt masked;
+};
+
+const mask_case MASK_CASES[] = {
+    {"absent stays absent", {}, {}},
+    {"empty text", "", ""},
+    {"password masked, nothing else", "http://user:secret@proxy.example:3128",
+     "http://user:******@proxy.example:3128"},
+    {"https twin", "https://u:pw@10.0.0.1:443/", "https://u:**@10.0.0.1:443/"},
+    {"user without password", "http://user@proxy:3128", "http://user@proxy:3128"},
+    {"empty password", "http://user:@proxy:3128", "http://user:@proxy:3128"},
+    {"no credentials", "http://proxy:3128", "http://proxy:3128"},
+    {"no '@' and no scheme", "proxy:3128", "proxy:3128"},
+    {"':' of the port starts masking when '@' comes later", "http://proxy:3128/a@b",
+     "http://proxy:******@b"},
+    {"'@' only before '://', ':' after it", "a@b://c:d", "a@b://c:*"},
+    {"'@' only before '://', no ':' after it", "a@b://cd", "a@b://cd"},
+    {"':' after '://' and no '@' at all", "http://u:p", "http://u:p"},
+    // Hand-edited values may hold a raw '@' in the password.
+    {"masked up to the last '@'", "http://u:p@ss@host:8080", "http://u:****@host:8080"},
+    {"last '@' at the very end", "https://u:p@h:1@", "https://u:*****@"},
+};
+
+TEST(MaskProxyCredentials, Rules)
+{
+    for (const mask_case &c : MASK_CASES) {
+        log_capture log;
+        EXPECT_EQ(mask_proxy_credentials(c.value), c.masked) << c.name;
+        EXPECT_TRUE(log.lines.empty()) << c.name;
+        if (c.value) {
+            EXPECT_EQ(c.masked->size(), c.value->size()) << c.name;
+        }
+    }
+}
+
+TEST(MaskProxyCredentials, AtWithoutSchemeIsInvalid)
+{
+    for (const char *stored : {"user:pass@host:1", "@", "u@h"}) {
+        log_capture log;
+        EXPECT_EQ(mask_proxy_credentials(std::string(stored)), "") << stored;
+        ASSERT_EQ(log.lines.size(), 1u) << stored;
+        EXPECT_EQ(log.lines[0].first, LOG_LEVEL_APP_ERROR);
+        EXPECT_EQ(log.lines[0].second, "Invalid proxy stored!");
+    }
+}
+
+TEST(MaskProxyCredentials, NoPasswordCharacterSurvives)
+{
+    // Whatever the password holds, not one of its characters may show.
+    for (const char *password : {"s3cr3t", "p:w", "a%40b", "!$&'()*+,;=", "x"}) {
+        const std::string stored = std::string("http://admin:") + password + "@h.example:8080";
+        const opt masked = mask_proxy_credentials(stored);
+        ASSERT_TRUE(masked);
+        EXPECT_EQ(*masked, "http://admin:" + std::string(strlen(password), '*') + "@h.example:8080");
+    }
+}
+
+std::vector<std::pair<std::string, std::string>> dict_entries(GVariant *dict)
+{
+    std::vector<std::pair<std::string, std::string>> entries;
+    GVariantIter iter;
+    const gchar *key = nullptr;
+    const gchar *value = nullptr;
+    g_variant_iter_init(&iter, dict);
+    while (g_variant_iter_next(&iter, "{&s&s}", &key, &value))
+        entries.emplace_back(key, value);
+    return entries;
+}
+
+TEST(PropagationDict, AllThreeKeysInOrderWithRawValues)
+{
+    g_autoptr(GVariant) dict = g_variant_ref_sink(
+        build_propagation_dict({"http://u:secret@h:1", "https://h:2", ".example.com"}));
+    EXPECT_STREQ(g_variant_get_type_string(dict), "a{ss}");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"http", "http://u:secret@h:1"}, {"https", "https://h:2"}, {"noproxy", ".example.com"}};
+    EXPECT_EQ(dict_entries(dict), want);
+}
+
+TEST(PropagationDict, AbsentValuesAreEmptyTexts)
+{
+    g_autoptr(GVariant) dict = g_variant_ref_sink(build_propagation_dict({}));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"http", ""}, {"https", ""}, {"noproxy", ""}};
+    EXPECT_EQ(dict_entries(dict), want);
+}
+
+TEST(PropagationDict, BytesThatAreNotUtf8DoNotBreakTheDictionary)
+{
+    // A hand-edited file may hold any bytes; the variant must stay valid.
+    g_autoptr(GVariant) dict =
+        g_variant_ref_sink(build_propagation_dict({"http://h\xff:1", {}, {}}));
+    ASSERT_TRUE(g_variant_is_normal_form(dict));
+    EXPECT_EQ(dict_entries(dict)[0].second, "http://h\xef\xbf\xbd:1");
+}
+
+} // namespace
