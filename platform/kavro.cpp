@@ -128,4 +128,5 @@ void kavro_release(void)
         return;
     // An already closed connection reports an error here; nothing is lost.
     g_dbus_connection_close_sync(bus_connection.get(), nullptr, nullptr);
-    }
+    bus_connection.reset();
+}
