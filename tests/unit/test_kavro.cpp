@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -245,6 +246,8 @@ struct CheckCase {
     bool waits_for_timeout;
 };
 
+void PrintTo(const CheckCase &row, std::ostream *out) { *out << row.label; }
+
 const CheckCase CHECK_CASES[] = {
     {"Authorized", ACTION_ALLOWED, true, {}, nullptr, nullptr, false},
     {"Denied", ACTION_DENIED, false, KAVRO_ERROR_NOT_AUTHORIZED,
@@ -324,7 +327,7 @@ TEST_F(KavroPolkitTest, ChecksOnlyWhileInitialized)
     g_clear_error(&error);
 
     ASSERT_TRUE(kavro_init(&error));
-    ASSERT_TRUE(kavro_init(&error)) << "a second init keeps the connection";
+    ASSERT_TRUE(kavro_init(&error)) << "init while initialised must succeed";
     EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
 
     kavro_release();
