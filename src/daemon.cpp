@@ -1,7 +1,9 @@
 #include "daemon.h"
 
+#include <cerrno>
 #include <csignal>
 
+#include <dlfcn.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <systemd/sd-daemon.h>
@@ -19,6 +21,20 @@ GMainLoop *main_loop = nullptr;
 bool stopping = false;
 guint idle_exit_timer_id = 0;
 
+// libsystemd serves the one notification at stop. Linking it would load it,
+// and the compression and crypto libraries it depends on, at every start of
+// a service that often serves a single call.
+int notify_systemd(const char *state)
+{
+    void *libsystemd = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (libsystemd == nullptr)
+        return -ENOSYS;
+    auto notify = reinterpret_cast<decltype(&sd_notify)>(dlsym(libsystemd, "sd_notify"));
+    const int result = notify != nullptr ? notify(/* unset_environment= */ 0, state) : -ENOSYS;
+    dlclose(libsystemd);
+    return result;
+}
+
 void quit_main_loop()
 {
     if (g_main_loop_is_running(main_loop))
@@ -29,7 +45,7 @@ void quit_main_loop()
 void begin_stop()
 {
     stopping = true;
-    if (sd_notify(0, "STOPPING=1") < 0)
+    if (notify_systemd("STOPPING=1") < 0)
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to notify systemd!", "");
     proxy_dbus_shutdown(quit_main_loop);
 }
