@@ -1,0 +1,153 @@
+"""Who may change the settings (polkit) and who may own the name (the bus
+policy)."""
+
+import time
+
+import pytest
+from gi.repository import GLib
+
+from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, IS_ROOT, OBJECT_PATH, POLKIT_NAME,
+                     POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
+                     is_properties_changed, run_tool, string_args)
+
+VALUES = {
+    'SetGlobalHTTPProxy': ('GlobalHTTPProxy', 'http://proxy.example:3128'),
+    'SetGlobalHTTPSProxy': ('GlobalHTTPSProxy', 'https://proxy.example:3129'),
+    'SetGlobalNoProxy': ('GlobalNoProxy', 'localhost'),
+}
+UPDATED = {
+    'SetGlobalHTTPProxy': 'Updated global HTTP proxy',
+    'SetGlobalHTTPSProxy': 'Updated global HTTPS proxy',
+    'SetGlobalNoProxy': 'Updated global no_proxy',
+}
+
+
+@pytest.mark.parametrize('allowed', list(ACTIONS))
+def test_polkit_decides_each_setter(world, allowed):
+    world.allow(allowed)
+    world.start_serving()
+    client = world.client
+    denied = [m for m in ACTIONS if m != allowed]
+
+    for method in denied:
+        result = client.call(method, string_args(VALUES[method][1]))
+        assert result.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+        assert ACTIONS[method] in result.error_message
+    # The allowed call comes last; its signal bounds the denied ones'.
+    assert client.call(allowed, string_args(VALUES[allowed][1])).ok
+    client.wait_for(is_properties_changed, 5, 'PropertiesChanged')
+
+    # A denied setter was never called: no log, no value, no signal.
+    prop, value = VALUES[allowed]
+    assert [s.args[1] for s in client.matching(is_properties_changed)] == [{prop: value}]
+    assert [line.text for line in world.daemon.log() if line.text.startswith('Updated')] == [
+        UPDATED[allowed]]
+    assert world.read_config() == ''.join(
+        f'{p}={value if p == prop else ""}\n'
+        for p in PROPERTY_NAMES)
+    for method in denied:
+        assert client.property_value(VALUES[method][0]) == ''
+
+
+def test_polkit_that_does_not_answer_counts_as_denial(world):
+    world.allow_all()
+    world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
+    world.start_serving()
+    client = world.client
+
+    began = time.monotonic()
+    result = client.call('SetGlobalHTTPProxy', string_args('http://proxy.example:3128'),
+                         timeout=15)
+    waited = time.monotonic() - began
+
+    assert result.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+    assert ACTIONS['SetGlobalHTTPProxy'] in result.error_message
+    # The authorization library's bound is about three seconds.
+    assert 2.5 <= waited <= 5.0
+    assert world.daemon.count_log('Updated global HTTP proxy') == 0
+    assert not world.config_file.exists()
+    # The daemon serves on once polkit answers again.
+    world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (False,)))
+    assert client.call('SetGlobalHTTPProxy', string_args('http://proxy.example:3128')).ok
+
+
+def test_reads_and_handle_request_never_ask_polkit(world):
+    # polkit hangs: a call that asked it would outlast its one-second timeout.
+    world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
+    world.start_serving()
+    client = world.client
+
+    read = client.call('Get', string_args(PROXY_IFACE, 'GlobalHTTPProxy'),
+                       interface=PROPERTIES_IFACE, timeout=1)
+    read_all = client.call('GetAll', string_args(PROXY_IFACE), interface=PROPERTIES_IFACE,
+                           timeout=1)
+    request = client.call('HandleRequest', string_args('{}'), interface=BACKEND_IFACE,
+                          timeout=1)
+
+    assert read.ok and read_all.ok
+    assert request.error_name == 'org.freedesktop.DBus.Error.NotSupported'
+
+
+POLKIT_FAILURE = '100% %s %d broken'
+
+
+@pytest.mark.polkit(f'failing:{POLKIT_FAILURE}')
+def test_polkit_error_message_reaches_the_caller_unchanged(world):
+    world.start_serving()
+
+    result = world.client.call('SetGlobalNoProxy', string_args('localhost'))
+
+    assert result.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+    assert POLKIT_FAILURE in result.error_message
+    assert world.daemon.count_log('Updated global no_proxy') == 0
+    assert world.client.property_value('GlobalNoProxy') == ''
+
+
+def as_nobody(world, *argv):
+    return run_tool(world, ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups',
+                            *argv], check=False)
+
+
+def gdbus_call(interface, method, *args, dest=BUS_NAME, path=OBJECT_PATH):
+    return ['gdbus', 'call', '--system', '--dest', dest, '--object-path', path,
+            '--method', f'{interface}.{method}', *args]
+
+
+@pytest.mark.skipif(not IS_ROOT, reason='needs root to run a client as another user')
+def test_only_the_service_user_may_own_the_name(world):
+    request_name = gdbus_call('org.freedesktop.DBus', 'RequestName', BUS_NAME, '0',
+                              dest='org.freedesktop.DBus', path='/org/freedesktop/DBus')
+
+    refused = as_nobody(world, *request_name)
+    granted = run_tool(world, request_name)
+
+    assert refused.returncode != 0
+    assert 'org.freedesktop.DBus.Error.AccessDenied' in refused.stderr
+    assert 'not allowed to own the service "com.zorvik.Proxy1"' in refused.stderr
+    # The test's user stands for harrowd in the policy.
+    assert granted.stdout.strip() == '(uint32 1,)'
+
+
+@pytest.mark.skipif(not IS_ROOT, reason='needs root to run a client as another user')
+def test_anyone_may_call_polkit_decides(serving):
+    world = serving
+    set_http = gdbus_call(PROXY_IFACE, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+
+    read = as_nobody(world, 'busctl', f'--address={world.bus.address}', 'get-property', BUS_NAME,
+                     OBJECT_PATH, PROXY_IFACE, 'GlobalHTTPProxy')
+    introspect = as_nobody(world, 'gdbus', 'introspect', '--system', '--dest', BUS_NAME,
+                           '--object-path', OBJECT_PATH)
+    world.allow()
+    denied = as_nobody(world, *set_http)
+    world.allow_all()
+    allowed = as_nobody(world, *set_http)
+    other = as_nobody(world, *gdbus_call('com.example.Other', 'Do'))
+
+    assert (read.returncode, read.stdout) == (0, 's ""\n')
+    assert introspect.returncode == 0 and 'SetGlobalHTTPProxy' in introspect.stdout
+    assert denied.returncode != 0
+    assert 'org.freedesktop.DBus.Error.AccessDenied' in denied.stderr
+    assert ACTIONS['SetGlobalHTTPProxy'] in denied.stderr
+    assert allowed.returncode == 0, allowed.stderr
+    # Only the declared interfaces are open: the bus itself refuses others.
+    assert other.returncode != 0 and 'Rejected send message' in other.stderr

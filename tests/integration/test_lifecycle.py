@@ -1,0 +1,121 @@
+"""Start, idle exit, SIGTERM and the stop sequence."""
+
+from harness import BUS_NAME, INFO, BusRelay, assert_log_well_formed, string_args
+
+# GLib fires second-granularity timers on a fixed sub-second mark, up to a
+# quarter second early and three quarters late.
+IDLE_EXIT = (9.5, 12.0)
+SECOND_IDLE_TICK = (19.0, 22.0)
+RETRY_INTERVAL = (0.7, 1.3)
+
+
+def starting_time(daemon):
+    return daemon.wait_for_log_line('^Starting$', priority=INFO).time
+
+
+def non_debug_log(daemon):
+    return [(line.priority, line.text) for line in daemon.log() if line.priority < 7]
+
+
+def test_idle_exit_after_ten_seconds_despite_bus_traffic(world):
+    # Reads, and a setter call with the stored value, are no activity.
+    world.write_config('GlobalHTTPProxy=http://cache.example:3128\n')
+    world.allow_all()
+    daemon = world.start_serving()
+    started = starting_time(daemon)
+    owner = world.daemon_owner
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://cache.example:3128'
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://cache.example:3128'))
+
+    stopped = world.notify.wait_for_notify('STOPPING=1', timeout=15)
+    world.client.wait_for_name_released(BUS_NAME, owner)
+    assert daemon.wait_for_exit() == 0
+
+    assert IDLE_EXIT[0] <= stopped - started <= IDLE_EXIT[1]
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(daemon) == [(INFO, 'Starting')]
+    # Nothing was pending, so nothing was reloaded, ever.
+    assert world.reload_calls() == []
+    assert_log_well_formed(daemon)
+
+
+def test_sigterm_when_serving(serving):
+    world = serving
+    daemon = world.daemon
+    owner = world.daemon_owner
+
+    daemon.sigterm()
+    world.client.wait_for_name_released(BUS_NAME, owner)
+    # STOPPING=1 goes out before the name is released.
+    assert 'STOPPING=1' in world.notify.drain()
+    assert daemon.wait_for_exit() == 0
+
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Received sigterm, exiting..')]
+    assert_log_well_formed(daemon)
+
+
+def test_sigterm_before_the_bus_connection_is_ready(world):
+    # The daemon's own bus connection is held by a relay in place of the
+    # bus socket; the authorization library's connection, made first,
+    # passes through.
+    relay_dir = world.socket_root / 'relay'
+    relay_dir.mkdir(mode=0o755)
+    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through=1)
+    try:
+        world.sandbox_bus_dir = relay_dir
+        daemon = world.start_daemon()
+        relay.wait_for_held(1)
+
+        daemon.sigterm()
+        assert daemon.wait_for_exit() == 0
+    finally:
+        relay.close()
+
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Received sigterm, exiting..')]
+    # The name was never owned: the stop came before the connection.
+    assert world.client.owner_changes(BUS_NAME) == []
+    assert_log_well_formed(daemon)
+
+
+def test_sigterm_while_a_reload_is_pending_drops_it(serving):
+    world = serving
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
+
+    world.daemon.sigterm()
+    assert world.daemon.wait_for_exit() == 0
+
+    assert world.notify.count('STOPPING=1') == 1
+    # The reload that was a second away never happens: the process is gone.
+    assert world.reload_calls() == []
+
+
+def test_pending_reload_postpones_the_idle_exit(serving):
+    world = serving
+    daemon = world.daemon
+    started = starting_time(daemon)
+    world.set_reload_mode('busy')
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
+
+    # Still retrying after the first idle tick: the exit was postponed.
+    calls = world.wait_for_reload_calls(1)
+    while calls[-1] - started < IDLE_EXIT[1]:
+        calls = world.wait_for_reload_calls(len(calls) + 1)
+    assert daemon.running()
+    assert world.notify.drain() == []
+    intervals = [b - a for a, b in zip(calls, calls[1:])]
+    assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
+    # Busy answers are retried silently.
+    assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Updated global HTTP proxy')]
+
+    # Once a reload succeeds, the next tick stops the daemon.
+    world.set_reload_mode('succeed')
+    succeeded = len(world.wait_for_reload_calls(len(calls) + 1))
+    stopped = world.notify.wait_for_notify('STOPPING=1', timeout=15)
+    assert daemon.wait_for_exit() == 0
+
+    assert SECOND_IDLE_TICK[0] <= stopped - started <= SECOND_IDLE_TICK[1]
+    assert len(world.reload_calls()) == succeeded
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Updated global HTTP proxy')]

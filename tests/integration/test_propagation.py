@@ -1,0 +1,119 @@
+"""Handing the settings on: proxy.env after every change, and one daemon
+reload a second after the last change of a burst."""
+
+import pytest
+
+from harness import ERROR, INFO, WARNING, is_properties_changed, string_args, wait_until
+
+# A one-second GLib timer fires on a fixed sub-second mark: between a
+# quarter second early and three quarters late.
+RELOAD_DELAY = (0.7, 1.85)
+RETRY_INTERVAL = (0.7, 1.3)
+
+
+def change(world, method, value):
+    """A setter call; returns when its reply arrived."""
+    result = world.client.call(method, string_args(value))
+    assert result.ok, result.error_message
+    return result.reply.time
+
+
+def reloads_after(world, moment):
+    return [t for t in world.reload_calls() if t >= moment + RELOAD_DELAY[0]]
+
+
+def wait_for_reload_after(world, moment):
+    """The Reload that a change at `moment` schedules."""
+    return wait_until(lambda: reloads_after(world, moment), 5, 'the Reload of the change')[0]
+
+
+def test_burst_of_changes_gives_one_reload_after_the_last(serving):
+    world = serving
+    change(world, 'SetGlobalHTTPProxy', 'http://alice:s3cret@proxy.example:3128')
+    change(world, 'SetGlobalHTTPSProxy', 'https://proxy.example:3129')
+    last = change(world, 'SetGlobalNoProxy', 'localhost,.example.com')
+
+    first_reload = world.wait_for_reload_calls(1)[0]
+
+    assert RELOAD_DELAY[0] <= first_reload - last <= RELOAD_DELAY[1]
+    # Each change was handed on at once, with all three current values.
+    assert world.run_watch.replacements('proxy.env') == 1 + 3
+    assert world.env_variables() == {
+        'http_proxy': 'http://alice:s3cret@proxy.example:3128',
+        'https_proxy': 'https://proxy.example:3129',
+        'no_proxy': 'localhost,.example.com',
+        'HTTP_PROXY': 'http://alice:s3cret@proxy.example:3128',
+        'HTTPS_PROXY': 'https://proxy.example:3129',
+        'NO_PROXY': 'localhost,.example.com'}
+    for line in ('Updated global HTTP proxy', 'Updated global HTTPS proxy',
+                 'Updated global no_proxy'):
+        assert world.daemon.count_log(line, INFO) == 1
+    # Bounded by the next change's own reload: the burst left no other.
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 2
+
+
+RELOAD_OUTCOMES = [
+    # LimitsExceeded twice: retried once a second, silently, until done.
+    pytest.param('busy', 2, 3, [], id='busy-twice-then-done'),
+    # Any other error is final: logged once, not retried.
+    pytest.param('fail', -1, 1, ['Failed to do daemon reload via Hallgate: '], id='refused'),
+]
+
+
+@pytest.mark.parametrize('mode, busy_count, calls, logged', RELOAD_OUTCOMES)
+def test_reload_outcome(serving, mode, busy_count, calls, logged):
+    world = serving
+    world.set_reload_mode(mode, busy_count)
+    changed = change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+
+    times = world.wait_for_reload_calls(calls)
+    assert RELOAD_DELAY[0] <= times[0] - changed <= RELOAD_DELAY[1]
+    intervals = [b - a for a, b in zip(times, times[1:])]
+    assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
+    if logged:
+        world.daemon.wait_for_log_line('^Failed to do daemon reload via Hallgate: ', priority=ERROR)
+
+    # Bounded by the next change's own reload: no retry came in between.
+    world.set_reload_mode('succeed')
+    later = change(world, 'SetGlobalHTTPSProxy', 'https://proxy.example:3129')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == calls + 1
+    errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
+    assert len(errors) == len(logged)
+    for text, prefix in zip(errors, logged):
+        assert text.startswith(prefix) and len(text) > len(prefix)
+
+
+WRITE_FAILURES = [
+    # The value stays in memory and still reaches proxy.env.
+    pytest.param('config_dir', WARNING, 'Failed to write proxy config file: ', 'env_file',
+                 id='config-file'),
+    # The value stays stored and reaches the config file.
+    pytest.param('run_dir', ERROR, 'Failed to set proxies via Hallgate: ', 'config_file',
+                 id='proxy-env'),
+]
+
+
+@pytest.mark.parametrize('locked, priority, prefix, still_written', WRITE_FAILURES)
+def test_write_failure_is_logged_and_the_call_still_succeeds(serving, locked, priority, prefix,
+                                                             still_written):
+    world = serving
+    value = 'http://alice:s3cret@proxy.example:3128'
+    directory = getattr(world, locked)
+    directory.chmod(0o555)
+    try:
+        result = world.client.call('SetGlobalHTTPProxy', string_args(value))
+    finally:
+        directory.chmod(0o755)
+
+    assert result.ok
+    world.client.wait_for(is_properties_changed, 5, 'PropertiesChanged')
+    assert world.client.property_value('GlobalHTTPProxy') == (
+        'http://alice:******@proxy.example:3128')
+    line = world.daemon.wait_for_log_line('^' + prefix, priority=priority)
+    assert len(line.text) > len(prefix)
+    # Error messages never show a proxy value.
+    assert 's3cret' not in world.daemon.stdout_path.read_text()
+    assert value in getattr(world, still_written).read_text()

@@ -1,0 +1,199 @@
+"""Start-up checks of the configuration directory and file, and the user."""
+
+import os
+import struct
+
+import pytest
+
+from harness import BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, assert_log_well_formed
+
+# As root the daemon runs without capabilities in its sandbox, so files of
+# other owners and permissions that bind root can be set up for it.
+root_only = pytest.mark.skipif(not IS_ROOT, reason='needs root')
+
+# A uid that is not the test's: user harrowd, or an owner, that does not match.
+OTHER_UID = 4242 if os.getuid() != 4242 else 4243
+UID = os.getuid()
+
+
+def deny_search_acl(path, uid):
+    """Mode bits 0755, but `uid` may not search: a named-user ACL entry."""
+    user_obj, user, group_obj, mask, other = 0x01, 0x02, 0x04, 0x10, 0x20
+    undefined = 0xFFFFFFFF
+    entries = [(user_obj, 7, undefined), (user, 0, uid), (group_obj, 5, undefined),
+               (mask, 5, undefined), (other, 5, undefined)]
+    os.setxattr(path, 'system.posix_acl_access',
+                struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))
+
+
+def unknown_user(world):
+    world.layout.harrowd_uid = None
+
+
+def passwd_unreadable(world):
+    world.layout.passwd_mode = 0o000
+
+
+def dir_owned_by_other(world):
+    world.layout.harrowd_uid = OTHER_UID
+
+
+def dir_mode(mode):
+    def prepare(world):
+        os.chmod(world.config_dir, mode)
+    return prepare
+
+
+def dir_layout(kind):
+    def prepare(world):
+        world.layout.config_dir = kind
+    return prepare
+
+
+def file_owned_by_other(world):
+    world.write_config('')
+    os.chown(world.config_file, OTHER_UID, OTHER_UID)
+
+
+def file_mode(mode):
+    def prepare(world):
+        world.write_config('', mode=mode)
+    return prepare
+
+
+def file_is_symlink(world):
+    (world.config_dir / 'config.real').write_text('')
+    os.chmod(world.config_dir / 'config.real', 0o640)
+    os.symlink('config.real', world.config_file)
+
+
+def file_is_directory(world):
+    world.config_file.mkdir()
+
+
+def file_of_size(size):
+    def prepare(world):
+        world.write_config(b'#' * size)
+    return prepare
+
+
+def file_not_searchable(world):
+    # The daemon runs as root here but harrowd owns the directory; root
+    # without capabilities is refused by the ACL.
+    world.write_config('')
+    world.layout.harrowd_uid = OTHER_UID
+    os.chown(world.config_file, OTHER_UID, OTHER_UID)
+    os.chown(world.config_dir, OTHER_UID, OTHER_UID)
+    deny_search_acl(world.config_dir, UID)
+
+
+def file_not_readable(world):
+    # harrowd owns directory and file; the daemon (root without
+    # capabilities) falls under "other", which 0640 does not let read.
+    world.write_config('GlobalHTTPProxy=http://h.example:1\n')
+    world.layout.harrowd_uid = OTHER_UID
+    os.chown(world.config_file, OTHER_UID, OTHER_UID)
+    os.chown(world.config_dir, OTHER_UID, OTHER_UID)
+
+
+FAILURES = [
+    pytest.param(unknown_user, "Unknown config file owner 'harrowd'", id='unknown-user'),
+    pytest.param(passwd_unreadable, 'Error getting harrowd owner info: Permission denied',
+                 id='passwd-unreadable', marks=root_only),
+    pytest.param(dir_owned_by_other,
+                 f'Config directory /etc/harrowd has wrong uid ({UID}, should be {OTHER_UID})!',
+                 id='dir-owner'),
+    pytest.param(dir_mode(0o775), 'Config directory /etc/harrowd has wrong mode (775)!',
+                 id='dir-mode-775'),
+    pytest.param(dir_mode(0o700), 'Config directory /etc/harrowd has wrong mode (700)!',
+                 id='dir-mode-700'),
+    pytest.param(dir_layout('symlink'), 'Path /etc/harrowd is not a directory!',
+                 id='dir-symlink'),
+    pytest.param(dir_layout('file'), 'Path /etc/harrowd is not a directory!',
+                 id='dir-regular-file'),
+    pytest.param(dir_layout('missing'),
+                 'Failed to get file information for /etc/harrowd: No such file or directory',
+                 id='dir-missing'),
+    pytest.param(file_owned_by_other,
+                 f'Config file /etc/harrowd/config has wrong uid ({OTHER_UID}, should be {UID})!',
+                 id='file-owner', marks=root_only),
+    pytest.param(file_mode(0o644), 'Config file /etc/harrowd/config has wrong mode (644)!',
+                 id='file-mode-644'),
+    pytest.param(file_mode(0o600), 'Config file /etc/harrowd/config has wrong mode (600)!',
+                 id='file-mode-600'),
+    pytest.param(file_is_symlink, 'Config file /etc/harrowd/config is not a regular file!',
+                 id='file-symlink'),
+    pytest.param(file_is_directory, 'Config file /etc/harrowd/config is not a regular file!',
+                 id='file-directory'),
+    pytest.param(file_of_size(10001),
+                 'Config file /etc/harrowd/config is larger than allowed: 10001',
+                 id='file-10001-bytes'),
+    pytest.param(file_not_searchable,
+                 'Failed to get owner status for /etc/harrowd/config: Permission denied',
+                 id='file-lstat-eacces', marks=root_only),
+]
+
+
+@pytest.mark.parametrize('prepare, message', FAILURES)
+def test_start_up_check_fails(world, prepare, message):
+    prepare(world)
+    daemon = world.start_daemon()
+
+    assert daemon.wait_for_exit() == 1
+    assert daemon.log_texts() == [
+        (INFO, 'Starting'),
+        (ERROR, message),
+        (ERROR, 'Error setting up manager'),
+    ]
+    # Nothing was started: no stop sequence, no bus name, nothing handed on.
+    assert world.notify.drain() == []
+    assert world.client.owner_changes(BUS_NAME) == []
+    assert not world.env_file.exists()
+    assert_log_well_formed(daemon)
+
+
+@root_only
+def test_unreadable_file_fails_with_the_read_error(world):
+    file_not_readable(world)
+    daemon = world.start_daemon()
+
+    assert daemon.wait_for_exit() == 1
+    log = daemon.log_texts()
+    assert log[0] == (INFO, 'Starting')
+    assert log[1][0] == ERROR
+    assert log[1][1].startswith('Failed to read config file: ')
+    assert 'Permission denied' in log[1][1]
+    assert log[2:] == [(ERROR, 'Error setting up manager')]
+    assert not world.env_file.exists()
+    assert_log_well_formed(daemon)
+
+
+def file_of_10000_bytes_with_a_value(world):
+    line = 'GlobalHTTPProxy=http://h.example:3128\n'
+    world.write_config(line + '#' * (10000 - len(line) - 1) + '\n')
+    assert world.config_file.stat().st_size == 10000
+
+
+def no_file(world):
+    pass
+
+
+PASSES = [
+    pytest.param(dir_mode(0o2755), '', id='dir-setgid'),
+    pytest.param(dir_mode(0o1755), '', id='dir-sticky'),
+    pytest.param(file_of_10000_bytes_with_a_value, 'http://h.example:3128', id='file-10000-bytes'),
+    pytest.param(no_file, '', id='file-missing'),
+]
+
+
+@pytest.mark.parametrize('prepare, http_proxy', PASSES)
+def test_start_up_check_passes(world, prepare, http_proxy):
+    prepare(world)
+    world.start_serving()
+
+    assert {p: world.client.property_value(p) for p in PROPERTY_NAMES} == {
+        'GlobalHTTPProxy': http_proxy, 'GlobalHTTPSProxy': '', 'GlobalNoProxy': ''}
+    # The values were handed on once; empty ones give no variable.
+    assert world.run_watch.replacements('proxy.env') == 1
+    assert world.env_variables() == (
+        {'http_proxy': http_proxy, 'HTTP_PROXY': http_proxy} if http_proxy else {})
