@@ -13,7 +13,7 @@ namespace {
 constexpr GLogLevelFlags LEVEL_APP_ERROR = static_cast<GLogLevelFlags>(1 << G_LOG_LEVEL_USER_SHIFT);
 
 // The "<N>" prefix that the journal turns into the entry's priority.
-const char *priority_prefix(GLogLevelFlags level)
+const char *priority_prefix(guint level)
 {
     if (level & (G_LOG_LEVEL_ERROR | LEVEL_APP_ERROR))
         return "<3>";
@@ -59,7 +59,12 @@ GLogWriterOutput write_to_stdout(GLogLevelFlags log_level, const GLogField *fiel
             domain = field_text(fields[i]);
     }
 
-    std::string line = priority_prefix(log_level);
+    // Application levels such as 256 lie outside the range of the enum type
+    // in C++, so the value is read as plain bits, never as an enum.
+    guint level = 0;
+    static_assert(sizeof level == sizeof log_level);
+    memcpy(&level, &log_level, sizeof level);
+    std::string line = priority_prefix(level);
     if (!domain.empty()) {
         append_one_line(line, domain);
         line += ": ";

@@ -18,7 +18,8 @@ std::string show(const opt &value)
 
 // Collects what the module logs through g_log, by level.
 struct log_capture {
-    std::vector<std::pair<GLogLevelFlags, std::string>> lines;
+    // Levels as plain bits: 256 lies outside the enum type's range in C++.
+    std::vector<std::pair<guint, std::string>> lines;
     guint handler = 0;
 
     log_capture()
@@ -26,8 +27,10 @@ struct log_capture {
         handler = g_log_set_handler(
             nullptr, static_cast<GLogLevelFlags>(~0),
             [](const gchar *, GLogLevelFlags level, const gchar *message, gpointer self) {
-                static_cast<log_capture *>(self)->lines.emplace_back(
-                    static_cast<GLogLevelFlags>(level & ~G_LOG_FLAG_FATAL), message);
+                guint bits = 0;
+                memcpy(&bits, &level, sizeof bits);
+                static_cast<log_capture *>(self)->lines.emplace_back(bits & ~G_LOG_FLAG_FATAL,
+                                                                     message);
             },
             this);
     }
@@ -141,7 +144,7 @@ TEST(MaskProxyCredentials, AtWithoutSchemeIsInvalid)
         log_capture log;
         EXPECT_EQ(mask_proxy_credentials(std::string(stored)), "") << stored;
         ASSERT_EQ(log.lines.size(), 1u) << stored;
-        EXPECT_EQ(log.lines[0].first, LOG_LEVEL_APP_ERROR);
+        EXPECT_EQ(log.lines[0].first, 1u << G_LOG_LEVEL_USER_SHIFT);
         EXPECT_EQ(log.lines[0].second, "Invalid proxy stored!");
     }
 }
