@@ -3,10 +3,17 @@
 // Talks to the polkit authority over its D-Bus interface on a system-bus
 // connection of our own, so that every check can be bounded in time: the
 // daemon is single-threaded and waits for the answer.
+//
+// The connection is opened asynchronously at init, because most
+// activations never check anything and none should wait for our handshake
+// before its own. Its completion is dispatched in a main context private to
+// this layer, iterated only while a check or a release waits for it, so
+// nothing of ours ever runs inside the daemon's own main loop.
 #include "kavro.h"
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <memory>
 
 G_DEFINE_QUARK(kavro-error-quark, kavro_error)
@@ -20,12 +27,75 @@ constexpr const gchar *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority"
 // No AllowUserInteraction: nobody is there to answer a password prompt.
 constexpr guint32 CHECK_FLAGS = 0;
 
-struct ObjectUnref {
-    void operator()(gpointer object) const { g_object_unref(object); }
+template <auto Free> struct Deleter {
+    template <typename T> void operator()(T *pointer) const { Free(pointer); }
 };
-using ConnectionPtr = std::unique_ptr<GDBusConnection, ObjectUnref>;
+void destroy_source(GSource *source)
+{
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+using ConnectionPtr = std::unique_ptr<GDBusConnection, Deleter<g_object_unref>>;
+using CancellablePtr = std::unique_ptr<GCancellable, Deleter<g_object_unref>>;
+using ContextPtr = std::unique_ptr<GMainContext, Deleter<g_main_context_unref>>;
+using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
+using SourcePtr = std::unique_ptr<GSource, Deleter<destroy_source>>;
 
+ContextPtr layer_context;
+CancellablePtr connect_cancellable;
 ConnectionPtr bus_connection;
+// Kept, so that every check after a failed connect reports the same reason.
+ErrorPtr connect_error;
+bool initialised = false;
+bool connecting = false;
+// The "closed" emission holds a reference to the connection and runs in
+// layer_context; a release waits for it so that neither outlives the other.
+bool closed_emitted = false;
+
+void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
+{
+    closed_emitted = true;
+}
+
+void on_connected(GObject *, GAsyncResult *result, gpointer)
+{
+    GError *error = nullptr;
+    ConnectionPtr connection(g_dbus_connection_new_for_address_finish(result, &error));
+    if (connection) {
+        // Losing the bus must not take the whole daemon down with it.
+        g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
+        g_signal_connect(connection.get(), "closed", G_CALLBACK(on_closed), nullptr);
+        bus_connection = std::move(connection);
+    } else {
+        connect_error.reset(error);
+    }
+    connecting = false;
+}
+
+// Iterates layer_context until the connect has completed or the monotonic
+// `deadline` (in microseconds) has passed; TRUE when it has completed.
+bool wait_for_connection(gint64 deadline)
+{
+    if (!connecting)
+        return true;
+    const gint64 left_us = deadline - g_get_monotonic_time();
+    if (left_us <= 0)
+        return false;
+
+    bool expired = false;
+    SourcePtr timer(g_timeout_source_new(static_cast<guint>((left_us + 999) / 1000)));
+    g_source_set_callback(
+        timer.get(),
+        [](gpointer data) -> gboolean {
+            *static_cast<bool *>(data) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &expired, nullptr);
+    g_source_attach(timer.get(), layer_context.get());
+    while (connecting && !expired)
+        g_main_context_iteration(layer_context.get(), TRUE);
+    return !connecting;
+}
 
 // (sa{sv})sa{ss}us: the peer as a "system-bus-name" subject, the action,
 // no details, no interaction, no cancellation id.
@@ -43,28 +113,30 @@ GVariant *check_authorization_args(const gchar *sender, const gchar *action_id)
 
 gboolean kavro_init(GError **error)
 {
-    if (bus_connection)
+    if (initialised)
         return TRUE;
 
     g_autoptr(GError) local_error = nullptr;
     g_autofree gchar *address =
         g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
-    ConnectionPtr connection;
-    if (address != nullptr)
-        connection.reset(g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &local_error));
-    if (!connection) {
+    if (address == nullptr) {
         g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_FAILED, "Failed to connect to the system bus: %s",
                     local_error->message);
         return FALSE;
     }
 
-    // Losing the bus must not take the whole daemon down with it.
-    g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
-    bus_connection = std::move(connection);
+    layer_context.reset(g_main_context_new());
+    connect_cancellable.reset(g_cancellable_new());
+    // The completion goes to the context that is thread-default here.
+    g_main_context_push_thread_default(layer_context.get());
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, connect_cancellable.get(), on_connected, nullptr);
+    g_main_context_pop_thread_default(layer_context.get());
+    initialised = true;
+    connecting = true;
     return TRUE;
 }
 
@@ -76,18 +148,36 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
                             "Invalid sender or action id for an authorization check");
         return FALSE;
     }
-    if (!bus_connection) {
+    if (!initialised) {
         g_set_error_literal(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED,
                             "Authorization layer is not initialized");
         return FALSE;
     }
+
+    // One bound for the whole check: waiting for the connection and the call.
+    const gint64 deadline = g_get_monotonic_time() + gint64{KAVRO_CHECK_TIMEOUT_MS} * 1000;
+    if (!wait_for_connection(deadline)) {
+        g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
+                    "Authorization check for action %s timed out: the system bus did not answer "
+                    "within %d ms",
+                    action_id, KAVRO_CHECK_TIMEOUT_MS);
+        return FALSE;
+    }
+    if (!bus_connection) {
+        g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_FAILED, "Failed to connect to the system bus: %s",
+                    connect_error->message);
+        return FALSE;
+    }
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    const gint call_timeout_ms =
+        static_cast<gint>(std::clamp<gint64>(left_ms, 1, KAVRO_CHECK_TIMEOUT_MS));
 
     g_autoptr(GError) call_error = nullptr;
     // With a reply type given, GDBus rejects a reply body of any other type.
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH, POLKIT_INTERFACE,
         "CheckAuthorization", check_authorization_args(sender, action_id),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, KAVRO_CHECK_TIMEOUT_MS, nullptr,
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
         &call_error);
 
     if (reply == nullptr) {
@@ -124,9 +214,29 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
 
 void kavro_release(void)
 {
-    if (!bus_connection)
+    if (!initialised)
         return;
-    // An already closed connection reports an error here; nothing is lost.
-    g_dbus_connection_close_sync(bus_connection.get(), nullptr, nullptr);
-    bus_connection.reset();
+
+    if (connecting) {
+        // Interrupts the connect in its handshake; the completion still runs.
+        g_cancellable_cancel(connect_cancellable.get());
+        while (connecting)
+            g_main_context_iteration(layer_context.get(), TRUE);
+    }
+    if (bus_connection) {
+        // An already closed connection reports an error here; nothing is lost.
+        g_dbus_connection_close_sync(bus_connection.get(), nullptr, nullptr);
+        while (!closed_emitted)
+            g_main_context_iteration(layer_context.get(), TRUE);
+        bus_connection.reset();
+    }
+    // Whatever else still holds on to the context.
+    while (g_main_context_iteration(layer_context.get(), FALSE))
+        continue;
+
+    connect_error.reset();
+    connect_cancellable.reset();
+    layer_context.reset();
+    initialised = false;
+    closed_emitted = false;
 }

@@ -9,8 +9,15 @@ SECOND_IDLE_TICK = (19.0, 22.0)
 RETRY_INTERVAL = (0.7, 1.3)
 
 
-def starting_time(daemon):
-    return daemon.wait_for_log_line('^Starting$', priority=INFO).time
+def start_serving_timed(world):
+    """Starts the daemon and waits until it owns its name; returns it and
+    when it logged Starting, right before it arms the idle timer. The line
+    is read as it comes: the name is owned later, a good part of a second
+    later under an emulator."""
+    daemon = world.start_daemon()
+    started = daemon.wait_for_log_line('^Starting$', priority=INFO).time
+    world.daemon_owner = world.client.wait_for_name_owner(BUS_NAME, since=world.run_mark)
+    return daemon, started
 
 
 def non_debug_log(daemon):
@@ -21,8 +28,7 @@ def test_idle_exit_after_ten_seconds_despite_bus_traffic(world):
     # Reads, and a setter call with the stored value, are no activity.
     world.write_config('GlobalHTTPProxy=http://cache.example:3128\n')
     world.allow_all()
-    daemon = world.start_serving()
-    started = starting_time(daemon)
+    daemon, started = start_serving_timed(world)
     owner = world.daemon_owner
     assert world.client.property_value('GlobalHTTPProxy') == 'http://cache.example:3128'
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://cache.example:3128'))
@@ -56,19 +62,22 @@ def test_sigterm_when_serving(serving):
 
 
 def test_sigterm_before_the_bus_connection_is_ready(world):
-    # The daemon's own bus connection is held by a relay in place of the
-    # bus socket; the authorization library's connection, made first,
-    # passes through.
+    # A relay in place of the bus socket holds every connection: the
+    # daemon's own and the authorization library's, both opened
+    # asynchronously and in no fixed order. The stop comes while neither
+    # is ready, and must not wait for them.
     relay_dir = world.socket_root / 'relay'
     relay_dir.mkdir(mode=0o755)
-    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through=1)
+    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through=0)
     try:
         world.sandbox_bus_dir = relay_dir
         daemon = world.start_daemon()
-        relay.wait_for_held(1)
+        relay.wait_for_held(2)
 
         daemon.sigterm()
         assert daemon.wait_for_exit() == 0
+        # Nothing tried again on the way out.
+        assert relay.accepted == 2
     finally:
         relay.close()
 
@@ -91,10 +100,9 @@ def test_sigterm_while_a_reload_is_pending_drops_it(serving):
     assert world.reload_calls() == []
 
 
-def test_pending_reload_postpones_the_idle_exit(serving):
-    world = serving
-    daemon = world.daemon
-    started = starting_time(daemon)
+def test_pending_reload_postpones_the_idle_exit(world):
+    world.allow_all()
+    daemon, started = start_serving_timed(world)
     world.set_reload_mode('busy')
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
 

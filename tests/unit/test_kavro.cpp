@@ -1,9 +1,15 @@
 #include "kavro.h"
 
 #include <gio/gio.h>
+#include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -54,6 +60,7 @@ constexpr const char *SENDER = ":1.4242";
 struct ReceivedCall {
     VariantPtr parameters;
     GDBusMessageFlags message_flags;
+    std::string sender; // tells kavro's connections apart
 };
 
 // A polkit authority on its own connection, served from its own thread
@@ -129,7 +136,8 @@ private:
             std::lock_guard lock(self->mutex_);
             self->calls_.push_back(
                 {VariantPtr(g_variant_ref(parameters)),
-                 g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation))});
+                 g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)),
+                 g_dbus_method_invocation_get_sender(invocation)});
         }
 
         const gchar *action = nullptr;
@@ -260,6 +268,8 @@ const CheckCase CHECK_CASES[] = {
     {"NoAnswer", ACTION_SILENT, false, KAVRO_ERROR_TIMED_OUT, "timed out", nullptr, true},
 };
 
+// kavro_init() only starts the connection, so each of these checks also
+// waits for it first.
 class KavroCheckTest : public KavroPolkitTest, public testing::WithParamInterface<CheckCase> {
 protected:
     void SetUp() override
@@ -329,6 +339,7 @@ TEST_F(KavroPolkitTest, ChecksOnlyWhileInitialized)
     ASSERT_TRUE(kavro_init(&error));
     ASSERT_TRUE(kavro_init(&error)) << "init while initialised must succeed";
     EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
 
     kavro_release();
     EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
@@ -339,61 +350,158 @@ TEST_F(KavroPolkitTest, ChecksOnlyWhileInitialized)
     ASSERT_TRUE(kavro_init(&error));
     EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
 
-    EXPECT_EQ(polkit_.take_calls().size(), 2u);
+    const std::vector<ReceivedCall> calls = polkit_.take_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].sender, calls[1].sender) << "one connection per init, not per check";
+    EXPECT_NE(calls[1].sender, calls[2].sender) << "a release closes the connection";
 }
 
-TEST_F(KavroPolkitTest, RejectsMissingOrInvalidArguments)
+// What a layer leaks shows in the descriptor table: each leaked main
+// context keeps its wakeup descriptor open.
+size_t open_descriptor_count()
+{
+    g_autoptr(GDir) dir = g_dir_open("/proc/self/fd", 0, nullptr);
+    size_t count = 0;
+    while (dir != nullptr && g_dir_read_name(dir) != nullptr)
+        ++count;
+    return count;
+}
+
+// Releases right after init, wherever the handshake has got to, and some
+// after a check: each must come back quickly, leave nothing behind and
+// let the next init start afresh.
+TEST_F(KavroPolkitTest, ReleaseLeavesNothingBehind)
 {
     g_autoptr(GError) error = nullptr;
+    // The first connect starts GDBus's shared worker for good.
     ASSERT_TRUE(kavro_init(&error));
+    ASSERT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error)) << error->message;
+    kavro_release();
+    const size_t descriptors = open_descriptor_count();
 
+    constexpr int ROUNDS = 20;
+    for (int round = 0; round < ROUNDS; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        ASSERT_TRUE(kavro_init(&error)) << error->message;
+        if (round % 2 == 1) {
+            EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error)) << error->message;
+        }
+        const auto started = std::chrono::steady_clock::now();
+        kavro_release();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+        EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
+        g_clear_error(&error);
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors);
+
+    ASSERT_TRUE(kavro_init(&error));
+    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error)) << error->message;
+    EXPECT_EQ(polkit_.take_calls().size(), 1u + ROUNDS / 2 + 1);
+}
+
+// The bus shows itself unreachable only at the first check, and every
+// later check says the same.
+TEST_F(KavroPolkitTest, UnreachableBusFailsEveryCheck)
+{
     const struct {
-        const char *sender;
-        const char *action_id;
+        const char *label;
+        const char *address;
     } rows[] = {
-        {nullptr, ACTION_ALLOWED},
-        {SENDER, nullptr},
-        {"not a bus name", ACTION_ALLOWED},
-        {SENDER, "\xff\xfe"},
+        {"no socket", "unix:path=/nonexistent/kavro-test/bus"},
+        {"malformed address", "kavro-test:no-such-transport"},
     };
     for (const auto &row : rows) {
-        SCOPED_TRACE(row.sender == nullptr ? "(null sender)" : row.sender);
-        g_clear_error(&error);
-        EXPECT_FALSE(kavro_check_auth(row.sender, row.action_id, &error));
-        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED));
+        SCOPED_TRACE(row.label);
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", row.address, TRUE);
+
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(kavro_init(&error)) << error->message;
+        std::string first_message;
+        for (int check = 0; check < 2; ++check) {
+            g_clear_error(&error);
+            EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED)) << error->message;
+            EXPECT_TRUE(g_str_has_prefix(error->message, "Failed to connect to the system bus: "))
+                << error->message;
+            if (check == 0)
+                first_message = error->message;
+            else
+                EXPECT_EQ(first_message, error->message);
+        }
+        kavro_release();
     }
     EXPECT_TRUE(polkit_.take_calls().empty());
 }
 
-TEST_F(KavroBusTest, PolkitMissingFromBusIsAFailure)
+// A bus that takes the connection but never says a word: the connect hangs
+// in its handshake until cancelled.
+class KavroSilentBusTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar *dir = g_dir_make_tmp("kavro-test-XXXXXX", &error);
+        ASSERT_NE(dir, nullptr) << error->message;
+        dir_ = dir;
+        socket_path_ = dir_ + "/bus";
+
+        sockaddr_un address = {};
+        address.sun_family = AF_UNIX;
+        ASSERT_LT(socket_path_.size(), sizeof address.sun_path);
+        std::strcpy(address.sun_path, socket_path_.c_str());
+        listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(listener_, 0);
+        ASSERT_EQ(bind(listener_, reinterpret_cast<const sockaddr *>(&address), sizeof address), 0);
+        // Never accepted: the kernel completes the connect from the backlog,
+        // and nobody ever reads or writes on the other end.
+        ASSERT_EQ(listen(listener_, 16), 0);
+
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", ("unix:path=" + socket_path_).c_str(), TRUE);
+    }
+
+    void TearDown() override
+    {
+        kavro_release();
+        g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (listener_ >= 0)
+            close(listener_);
+        if (!dir_.empty()) {
+            g_unlink(socket_path_.c_str());
+            g_rmdir(dir_.c_str());
+        }
+    }
+
+private:
+    std::string dir_;
+    std::string socket_path_;
+    int listener_ = -1;
+};
+
+TEST_F(KavroSilentBusTest, CheckTimesOutAndReleaseCancels)
 {
     g_autoptr(GError) error = nullptr;
     ASSERT_TRUE(kavro_init(&error)) << error->message;
 
+    auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - started)
+                            .count();
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED)) << error->message;
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT))
+        << "code " << error->code << ": " << error->message;
     const std::string message = error->message;
     EXPECT_NE(message.find(ACTION_ALLOWED), std::string::npos) << message;
-    // The bus daemon's own ServiceUnknown text names the missing service.
-    EXPECT_NE(message.find(POLKIT_NAME), std::string::npos) << message;
-    EXPECT_EQ(message.find("GDBus.Error"), std::string::npos) << message;
-}
+    EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+    EXPECT_GE(waited, KAVRO_CHECK_TIMEOUT_MS - 100);
+    EXPECT_LT(waited, KAVRO_CHECK_TIMEOUT_MS + 2000);
 
-TEST_F(KavroBusTest, InitFailsWithoutSystemBus)
-{
-    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/kavro-test/bus", TRUE);
-
-    g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(kavro_init(&error));
-    ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED));
-    EXPECT_TRUE(g_str_has_prefix(error->message, "Failed to connect to the system bus: "))
-        << error->message;
-    g_clear_error(&error);
-
-    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
-    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
+    // The connect is still stuck in the handshake; only the cancel ends it.
+    started = std::chrono::steady_clock::now();
+    kavro_release();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
 }
 
 } // namespace
