@@ -9,7 +9,8 @@
 //
 // get, call and getid make sequential calls (the next one leaves when the
 // reply to the last has arrived); call passes one string argument, cycling
-// through the TEXTs given. wait returns once NAME has an owner. exec starts
+// through the TEXTs given, and expects a reply of --reply-type (default
+// "()": none). wait returns once NAME has an owner. exec starts
 // PROGRAM, times it from the spawn to the NameOwnerChanged that gives NAME
 // an owner, then sends that owner SIGTERM and waits for the program to end;
 // with NAME "-" it times the spawn to the program's end instead. Each prints
@@ -61,6 +62,7 @@ struct options {
     int timeout_ms = 5000;
     const char *log = nullptr;
     const char *samples = nullptr;
+    const char *reply_type = "()";
 };
 
 [[noreturn]] void fail(const std::string &message)
@@ -467,6 +469,7 @@ int main(int argc, char **argv)
     g_autofree gchar *address = nullptr;
     g_autofree gchar *log = nullptr;
     g_autofree gchar *samples = nullptr;
+    g_autofree gchar *reply_type = nullptr;
     options opts;
     const GOptionEntry entries[] = {
         {"address", 'a', 0, G_OPTION_ARG_STRING, &address,
@@ -481,6 +484,8 @@ int main(int argc, char **argv)
          "exec: append the program's output to FILE (default: to our stderr)", "FILE"},
         {"samples", 's', 0, G_OPTION_ARG_FILENAME, &samples,
          "get, call, getid: write each measured latency to FILE, in ns, one a line", "FILE"},
+        {"reply-type", 'r', 0, G_OPTION_ARG_STRING, &reply_type,
+         "call: the type of the reply's body (default: \"()\")", "TYPE"},
         {nullptr, 0, 0, G_OPTION_ARG_NONE, nullptr, nullptr, nullptr},
     };
     g_autoptr(GOptionContext) context =
@@ -492,6 +497,8 @@ int main(int argc, char **argv)
     opts.address = address;
     opts.log = log;
     opts.samples = samples;
+    if (reply_type != nullptr)
+        opts.reply_type = reply_type;
 
     const std::string_view mode = argc > 1 ? argv[1] : "";
     if (mode == "get" && argc == 6) {
@@ -503,7 +510,10 @@ int main(int argc, char **argv)
         return run_calls(opts, "get", std::move(target));
     }
     if (mode == "call" && argc >= 7) {
-        call_target target{argv[2], argv[3], argv[4], argv[5], G_VARIANT_TYPE_UNIT, {}};
+        if (!g_variant_type_string_is_valid(opts.reply_type))
+            fail("--reply-type is not a D-Bus type");
+        call_target target{argv[2], argv[3], argv[4], argv[5], G_VARIANT_TYPE(opts.reply_type),
+                           {}};
         for (int i = 6; i < argc; ++i) {
             if (!g_utf8_validate(argv[i], -1, nullptr))
                 fail("a TEXT is not UTF-8");

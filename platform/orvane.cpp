@@ -894,6 +894,23 @@ JsonPtr serve(const Envelope &envelope, orv_error **error)
 
 } // namespace
 
+gboolean orv_request_is_read_only(const char *request)
+{
+    if (request == nullptr)
+        return FALSE;
+    const size_t length = strnlen(request, ORV_REQUEST_MAX_SIZE + 1);
+    if (length > ORV_REQUEST_MAX_SIZE)
+        return FALSE;
+    // The same parse as processing: what this reads as "get" is what the
+    // handler will serve as one.
+    JsonPtr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
+    if (!json_is_object(parsed.get()) || json_object_get(parsed.get(), ENVELOPE_DATA) != nullptr)
+        return FALSE;
+    json_t *method = json_object_get(parsed.get(), ENVELOPE_METHOD);
+    return json_is_string(method) &&
+           std::string_view(json_string_value(method), json_string_length(method)) == METHOD_GET;
+}
+
 gboolean orv_request_handler_process_request(orv_request_handler *handler, const char *request,
                                              char **response, orv_error **error)
 {

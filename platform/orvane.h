@@ -387,6 +387,13 @@ gboolean orv_request_handler_add_api(orv_request_handler *handler, orv_api_inter
 gboolean orv_request_handler_process_request(orv_request_handler *handler, const char *request,
                                              char **response, orv_error **error);
 
+// TRUE when `request` is a JSON object, within ORV_REQUEST_MAX_SIZE and
+// without duplicate keys, whose "method" is "get" and which has no "data":
+// processing it can only read. FALSE for anything else, including every
+// request that orv_request_handler_process_request() would refuse, so a
+// caller may skip its checks for changes exactly when this says TRUE.
+gboolean orv_request_is_read_only(const char *request);
+
 // Releases the handler and its references to interfaces; NULL is accepted.
 void orv_request_handler_free(orv_request_handler *handler);
 

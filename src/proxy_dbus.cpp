@@ -1,14 +1,19 @@
 #include "proxy_dbus.h"
 
+#include <cerrno>
 #include <optional>
 #include <string>
 
 #include <gio/gio.h>
+#include <glib-unix.h>
+#include <jansson.h>
 
 #include "introspection_xml.h"
 #include "kavro.h"
 #include "logging.h"
+#include "orvane.h"
 #include "proxy_mngr.h"
+#include "unified_proxy_configuration_v1_backend.h"
 #include "utf8_variant.h"
 
 namespace {
@@ -26,6 +31,9 @@ bool auth_initialized = false;
 void (*shutdown_completion)() = nullptr;
 // Noted for debugging only: nothing depends on holding the name.
 bool name_held = false;
+// The JSON API, from the bus connection's readiness to the teardown.
+orv_api *json_api = nullptr;
+orv_request_handler *request_handler = nullptr;
 
 // One row per setter method: what it calls and announces.
 struct setter_method {
@@ -78,13 +86,79 @@ void send_property_changed(const char *property, const char *value)
               "", property, error->message);
 }
 
-// The JSON request bridge; until a request handler exists, callers are
-// told so rather than left without an answer.
+bool json_request_is_read_only(GVariant *parameters)
+{
+    const gchar *request = nullptr;
+    g_variant_get(parameters, "(&s)", &request);
+    return orv_request_is_read_only(request);
+}
+
 void handle_json_request(GDBusMethodInvocation *invocation)
 {
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_NOT_SUPPORTED,
-                                                  "The JSON API is not available");
+    // Without a request handler (its setup failed) there is nothing to ask.
+    if (request_handler == nullptr) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_NOT_SUPPORTED,
+                                                      "The JSON API is not available");
+        return;
+    }
+
+    g_autofree gchar *request = nullptr;
+    g_variant_get(g_dbus_method_invocation_get_parameters(invocation), "(s)", &request);
+
+    // Every setter call and signal of the request happens in here, before
+    // the reply.
+    g_autofree char *response = nullptr;
+    g_autoptr(orv_error) error = nullptr;
+    if (orv_request_handler_process_request(request_handler, request, &response, &error)) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", response));
+        return;
+    }
+    const char *message = orv_error_message(error);
+    g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sOrvane request failed: %s", "", message);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                          orv_error_is_refused_request(error)
+                                              ? G_DBUS_ERROR_INVALID_ARGS
+                                              : G_DBUS_ERROR_FAILED,
+                                          "%s", message);
+}
+
+// The API object and its request handler; objects made before a failure
+// stay for json_api_teardown().
+bool json_api_setup(GError **error)
+{
+    g_autoptr(orv_error) orv_err = nullptr;
+    // The reason is the system's text for errno, not the framework's
+    // message.
+    auto fail = [&](const char *what) {
+        g_set_error(error, G_UNIX_ERROR, 0, "%s: %s", what, g_strerror(errno));
+        return false;
+    };
+
+    json_api = unified_proxy_configuration_v1_create_api(0);
+    if (json_api == nullptr)
+        return fail("Failed to create interface API");
+    orv_api_interface *api_interface = orv_get_api_interface(json_api);
+    if (api_interface == nullptr)
+        return fail("Failed to create request handler");
+    request_handler = orv_request_handler_new(api_interface);
+    if (request_handler == nullptr)
+        return fail("Failed to create request handler");
+    if (!orv_request_handler_add_api(request_handler, api_interface, &orv_err))
+        return fail("Failed add Unified Proxy Configuration API to the request handler");
+    return true;
+}
+
+void json_api_teardown()
+{
+    if (json_api != nullptr) {
+        orv_delete_api(json_api);
+        json_api = nullptr;
+    }
+    if (request_handler != nullptr) {
+        orv_request_handler_free(request_handler);
+        request_handler = nullptr;
+    }
 }
 
 void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface_name,
@@ -93,16 +167,20 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
 {
     g_autofree gchar *action_id = g_strdup_printf("com.zorvik.proxy1.%s", method_name);
 
-    if (g_strcmp0(interface_name, BACKEND_INTERFACE) == 0) {
-        if (g_strcmp0(method_name, "HandleRequest") == 0)
-            handle_json_request(invocation);
+    // A JSON change is authorized like the setters. A plain read shows only
+    // what the properties show to anyone, so it is not.
+    const bool json_read =
+        g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 && json_request_is_read_only(parameters);
+    g_autoptr(GError) auth_error = nullptr;
+    if (!json_read && !kavro_check_auth(sender, action_id, &auth_error)) {
+        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                              "%s", auth_error->message);
         return;
     }
 
-    g_autoptr(GError) auth_error = nullptr;
-    if (!kavro_check_auth(sender, action_id, &auth_error)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
-                                              "%s", auth_error->message);
+    if (g_strcmp0(interface_name, BACKEND_INTERFACE) == 0) {
+        if (g_strcmp0(method_name, "HandleRequest") == 0)
+            handle_json_request(invocation);
         return;
     }
 
@@ -188,6 +266,7 @@ void on_bus_name_released(gpointer)
                   error->message);
         g_clear_object(&connection);
     }
+    json_api_teardown();
     if (auth_initialized) {
         kavro_release();
         auth_initialized = false;
@@ -217,8 +296,15 @@ void register_and_own(GDBusNodeInfo *node)
     name_owner_id = g_bus_own_name_on_connection(connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
                                                  on_name_acquired, on_name_lost, nullptr,
                                                  on_bus_name_released);
-    if (name_owner_id == 0)
+    if (name_owner_id == 0) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to own DBus name!", "");
+        return;
+    }
+
+    g_autoptr(GError) api_error = nullptr;
+    if (!json_api_setup(&api_error))
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sUnable to initialize Orvane API: %s", "",
+              api_error->message);
 }
 
 void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer)
@@ -241,6 +327,90 @@ void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer)
 }
 
 } // namespace
+
+void fill_no_proxy_list(orv_array *list, const std::optional<std::string> &no_proxy,
+                        orv_error **error)
+{
+    if (!no_proxy) {
+        string_list_set_null(list, error);
+        return;
+    }
+    // Every "," separates two entries, empty ones included; the empty text
+    // has none.
+    g_auto(GStrv) parts = g_strsplit(no_proxy->c_str(), ",", 0);
+    for (gchar **part = parts; *part != nullptr; ++part) {
+        orv_string *item = string_list_add_item(list, error);
+        if (item == nullptr || !orv_string_set(item, *part, error))
+            return;
+    }
+}
+
+bool join_no_proxy_list(orv_array *list, std::string &joined)
+{
+    // A separator goes only after a non-empty joined text: leading empty
+    // items leave nothing, later ones leave a ",".
+    while (orv_string *item = string_list_iterator_next(list)) {
+        const char *value = orv_string_value(item);
+        if (value == nullptr)
+            return false;
+        if (!joined.empty())
+            joined += ',';
+        joined += value;
+    }
+    return true;
+}
+
+void json_api_created(orv_api *) {}
+
+void json_api_destroying(orv_api *) {}
+
+void fill_get_record(gdt_unified_proxy_configuration_v1 *obj, orv_error **error)
+{
+    const std::string http = proxy_mngr_get_global_http_proxy();
+    const std::string https = proxy_mngr_get_global_https_proxy();
+    const std::optional<std::string> no_proxy = proxy_mngr_get_global_no_proxy();
+
+    orv_string *http_member = gdt_unified_proxy_configuration_v1_globalHttpProxy(obj);
+    orv_string *https_member = gdt_unified_proxy_configuration_v1_globalHttpsProxy(obj);
+    orv_array *no_proxy_member = gdt_unified_proxy_configuration_v1_globalNoProxyList(obj);
+
+    if (!orv_string_set(http_member, http.c_str(), error))
+        return;
+    if (!orv_string_set(https_member, https.c_str(), error))
+        return;
+    fill_no_proxy_list(no_proxy_member, no_proxy, error);
+}
+
+void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error)
+{
+    std::string joined;
+
+    if (orv_string *member = sdt_unified_proxy_configuration_v1_globalHttpProxy(obj)) {
+        const char *value = orv_string_value(member);
+        if (value == nullptr || !proxy_mngr_set_global_http_proxy(value)) {
+            orv_api_error_new(error, 5, "Invalid global HTTP proxy");
+            return;
+        }
+        send_property_changed("GlobalHTTPProxy", proxy_mngr_get_global_http_proxy().c_str());
+    }
+
+    if (orv_string *member = sdt_unified_proxy_configuration_v1_globalHttpsProxy(obj)) {
+        const char *value = orv_string_value(member);
+        if (value == nullptr || !proxy_mngr_set_global_https_proxy(value)) {
+            orv_api_error_new(error, 5, "Invalid global HTTPS proxy");
+            return;
+        }
+        send_property_changed("GlobalHTTPSProxy", proxy_mngr_get_global_https_proxy().c_str());
+    }
+
+    if (orv_array *list = sdt_unified_proxy_configuration_v1_globalNoProxyList(obj)) {
+        if (!join_no_proxy_list(list, joined) || !proxy_mngr_set_global_no_proxy(joined)) {
+            orv_api_error_new(error, 5, "Invalid global no_proxy");
+            return;
+        }
+        send_property_changed("GlobalNoProxy", get_no_proxy_or_empty().c_str());
+    }
+}
 
 bool proxy_dbus_setup()
 {

@@ -2,6 +2,11 @@
 // /com/zorvik/Proxy1 with its two interfaces, and the name com.zorvik.Proxy1.
 #pragma once
 
+#include <optional>
+#include <string>
+
+#include "orvane.h"
+
 // Initialises authorization and requests the bus connection asynchronously.
 // FALSE on failure, already logged.
 bool proxy_dbus_setup();
@@ -10,3 +15,10 @@ bool proxy_dbus_setup();
 // once: before returning when no name was requested, otherwise when the
 // name release has run the teardown.
 void proxy_dbus_shutdown(void (*completion)());
+
+// How the JSON API's no-proxy list maps to the one text of the setting,
+// exposed for tests. Filling splits at every ","; joining puts a ","
+// only after a non-empty joined text, and fails on an item without text.
+void fill_no_proxy_list(orv_array *list, const std::optional<std::string> &no_proxy,
+                        orv_error **error);
+bool join_no_proxy_list(orv_array *list, std::string &joined);

@@ -1,4 +1,5 @@
-"""Runs harrowd for real on a private system bus and walks through a change.
+"""Runs harrowd for real on a private system bus and walks through a change,
+over the bus interface and over the JSON API.
 
 The same world the integration tests build: a dbus-daemon with our shipped
 policy, polkit and systemd stand-ins, and the daemon in its sandbox with a
@@ -6,6 +7,7 @@ temporary /etc/harrowd and /run/harrowd. Used by scripts/run.
 """
 
 import argparse
+import json
 import os
 import shlex
 import signal
@@ -19,9 +21,15 @@ REPO = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / 'tests' / 'integration'))
 
 import harness  # noqa: E402
-from harness import BUS_NAME, OBJECT_PATH, PROXY_IFACE, World  # noqa: E402
+from harness import (BACKEND_IFACE, BUS_NAME, OBJECT_PATH, PROXY_IFACE, World,  # noqa: E402
+                     json_request)
 
 DEMO_PROXY = 'http://demo:s3cret@proxy.example:3128'
+JSON_READ = json_request('get')
+JSON_CHANGE = json_request('set', {
+    'globalHttpsProxy': 'https://proxy.example:3129',
+    'globalNoProxyList': ['localhost', '10.0.0.0/8', '.example.com'],
+})
 
 
 def step(title):
@@ -37,6 +45,17 @@ def show_command(world, argv):
     if result.returncode != 0:
         raise SystemExit(f'{argv[0]} failed with status {result.returncode}')
     return result.stdout
+
+
+def show_json_request(world, request):
+    """HandleRequest through busctl, then its response decoded and indented."""
+    out = show_command(world, ['busctl', 'call', BUS_NAME, OBJECT_PATH, BACKEND_IFACE,
+                               'HandleRequest', 's', request])
+    # busctl shows the string quoted and escaped; one `s` argument, as text.
+    kind, _, quoted = out.strip().partition(' ')
+    assert kind == 's', out
+    print('# the response, indented:')
+    print(json.dumps(json.loads(json.loads(quoted)), indent=2))
 
 
 def show_file(path, shown_as):
@@ -95,6 +114,26 @@ def walk_through(world):
     print(f'org.freedesktop.systemd1.Manager.Reload() called '
           f'{calls[0] - set_at:.2f} s after the change (debounced by one second)')
 
+    step('The JSON API: a read through HandleRequest (password masked)')
+    show_json_request(world, JSON_READ)
+
+    step('The JSON API: a change of the HTTPS proxy and the no-proxy list')
+    mark = world.client.mark()
+    show_json_request(world, JSON_CHANGE)
+
+    step('The PropertiesChanged signals it caused (sent before its reply)')
+    # One setter call per member, in the order HTTP, HTTPS, no-proxy list.
+    harness.wait_until(
+        lambda: len(world.client.matching(harness.is_properties_changed, mark)) >= 2, 5,
+        'the signals of the JSON change')
+    for record in world.client.matching(harness.is_properties_changed, mark):
+        interface, changed, _ = record.args
+        for name, value in changed.items():
+            print(f'PropertiesChanged {interface}: {name} = {value!r}')
+
+    step('The config file afterwards')
+    show_file(world.config_file, '/etc/harrowd/config')
+
     step("The daemon's log")
     daemon.sigterm()
     status = daemon.wait_for_exit()
@@ -132,6 +171,8 @@ activation; it exits ten seconds after start (or after the last reload).
   busctl introspect {BUS_NAME} {OBJECT_PATH}
   busctl get-property {BUS_NAME} {OBJECT_PATH} {PROXY_IFACE} GlobalHTTPProxy
   busctl call {BUS_NAME} {OBJECT_PATH} {PROXY_IFACE} SetGlobalHTTPProxy s '{DEMO_PROXY}'
+  busctl call {BUS_NAME} {OBJECT_PATH} {BACKEND_IFACE} HandleRequest s '{JSON_READ}'
+  busctl call {BUS_NAME} {OBJECT_PATH} {BACKEND_IFACE} HandleRequest s '{JSON_CHANGE}'
   gdbus monitor --system --dest {BUS_NAME}
   cat {world.config_file} {world.env_file}
   cat {log}

@@ -58,6 +58,7 @@ ACTIONS = {
     'SetGlobalHTTPProxy': 'com.zorvik.proxy1.SetGlobalHTTPProxy',
     'SetGlobalHTTPSProxy': 'com.zorvik.proxy1.SetGlobalHTTPSProxy',
     'SetGlobalNoProxy': 'com.zorvik.proxy1.SetGlobalNoProxy',
+    'HandleRequest': 'com.zorvik.proxy1.HandleRequest',
 }
 
 # Paths inside the sandbox, as on a device.
@@ -83,6 +84,17 @@ def daemon_binary():
 def string_args(*values):
     """A call body of strings, as the setters take."""
     return GLib.Variant('(' + 's' * len(values) + ')', values)
+
+
+JSON_API = 'unified-proxy-configuration'
+
+
+def json_request(method, data=None):
+    """A request of the JSON API as compact text; `data` for a set."""
+    request = {'api': JSON_API, 'version': 1, 'method': method}
+    if data is not None:
+        request['data'] = data
+    return json.dumps(request, separators=(',', ':'))
 
 
 class WaitTimeout(AssertionError):
@@ -265,9 +277,9 @@ class BusClient:
                     raise WaitTimeout(f'timed out waiting for {what}')
                 self._cond.wait(left)
 
-    def matching(self, predicate):
+    def matching(self, predicate, since=0):
         with self._cond:
-            return [r for r in self.received if predicate(r)]
+            return [r for r in self.received[since:] if predicate(r)]
 
     def index_of(self, record):
         with self._cond:
@@ -312,6 +324,11 @@ class BusClient:
     def get_property(self, name, interface=PROXY_IFACE):
         return self.call(
             'Get', GLib.Variant('(ss)', (interface, name)), interface=PROPERTIES_IFACE)
+
+    def handle_request(self, text, timeout=DEFAULT_TIMEOUT):
+        """One request of the JSON API, through HandleRequest."""
+        return self.call('HandleRequest', string_args(text), interface=BACKEND_IFACE,
+                         timeout=timeout)
 
     def property_value(self, name):
         result = self.get_property(name)
@@ -719,7 +736,7 @@ class World:
         return self.client.call_ok(method, args, interface=interface, dest=dest, path=path)
 
     def allow(self, *methods):
-        """polkit grants the actions of these setter methods, nothing else."""
+        """polkit grants the actions of these methods, nothing else."""
         self.mock_call(POLKIT_NAME, POLKIT_PATH, 'SetAllowed',
                        GLib.Variant('(as)', ([ACTIONS[m] for m in methods],)))
 

@@ -8,45 +8,53 @@ from gi.repository import GLib
 
 from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, IS_ROOT, OBJECT_PATH, POLKIT_NAME,
                      POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
-                     is_properties_changed, run_tool, string_args)
+                     is_properties_changed, json_request, run_tool, string_args)
 
-VALUES = {
-    'SetGlobalHTTPProxy': ('GlobalHTTPProxy', 'http://proxy.example:3128'),
-    'SetGlobalHTTPSProxy': ('GlobalHTTPSProxy', 'https://proxy.example:3129'),
-    'SetGlobalNoProxy': ('GlobalNoProxy', 'localhost'),
+# One call per action, and the one property it changes when granted.
+CALLS = {
+    'SetGlobalHTTPProxy': (PROXY_IFACE, 'http://proxy.example:3128', 'GlobalHTTPProxy',
+                           'http://proxy.example:3128', 'Updated global HTTP proxy'),
+    'SetGlobalHTTPSProxy': (PROXY_IFACE, 'https://proxy.example:3129', 'GlobalHTTPSProxy',
+                            'https://proxy.example:3129', 'Updated global HTTPS proxy'),
+    'SetGlobalNoProxy': (PROXY_IFACE, 'localhost', 'GlobalNoProxy', 'localhost',
+                         'Updated global no_proxy'),
+    'HandleRequest': (BACKEND_IFACE,
+                      json_request('set', {'globalNoProxyList': ['localhost', '.example.com']}),
+                      'GlobalNoProxy', 'localhost,.example.com', 'Updated global no_proxy'),
 }
-UPDATED = {
-    'SetGlobalHTTPProxy': 'Updated global HTTP proxy',
-    'SetGlobalHTTPSProxy': 'Updated global HTTPS proxy',
-    'SetGlobalNoProxy': 'Updated global no_proxy',
-}
+
+
+def make_call(client, method):
+    interface, argument = CALLS[method][:2]
+    return client.call(method, string_args(argument), interface=interface)
 
 
 @pytest.mark.parametrize('allowed', list(ACTIONS))
-def test_polkit_decides_each_setter(world, allowed):
+def test_polkit_decides_each_method(world, allowed):
     world.allow(allowed)
     world.start_serving()
     client = world.client
     denied = [m for m in ACTIONS if m != allowed]
 
     for method in denied:
-        result = client.call(method, string_args(VALUES[method][1]))
+        result = make_call(client, method)
         assert result.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
         assert ACTIONS[method] in result.error_message
     # The allowed call comes last; its signal bounds the denied ones'.
-    assert client.call(allowed, string_args(VALUES[allowed][1])).ok
+    assert make_call(client, allowed).ok
     client.wait_for(is_properties_changed, 5, 'PropertiesChanged')
 
-    # A denied setter was never called: no log, no value, no signal.
-    prop, value = VALUES[allowed]
+    # A denied method was never served: no log, no value, no signal.
+    prop, value, updated = CALLS[allowed][2:]
     assert [s.args[1] for s in client.matching(is_properties_changed)] == [{prop: value}]
     assert [line.text for line in world.daemon.log() if line.text.startswith('Updated')] == [
-        UPDATED[allowed]]
+        updated]
+    assert not any(line.text.startswith('Orvane') for line in world.daemon.log())
     assert world.read_config() == ''.join(
         f'{p}={value if p == prop else ""}\n'
         for p in PROPERTY_NAMES)
-    for method in denied:
-        assert client.property_value(VALUES[method][0]) == ''
+    assert {p: client.property_value(p) for p in PROPERTY_NAMES} == {
+        p: value if p == prop else '' for p in PROPERTY_NAMES}
 
 
 def test_polkit_that_does_not_answer_counts_as_denial(world):
@@ -71,8 +79,9 @@ def test_polkit_that_does_not_answer_counts_as_denial(world):
     assert client.call('SetGlobalHTTPProxy', string_args('http://proxy.example:3128')).ok
 
 
-def test_reads_and_handle_request_never_ask_polkit(world):
+def test_reads_never_ask_polkit_but_json_changes_do(world):
     # polkit hangs: a call that asked it would outlast its one-second timeout.
+    world.allow_all()
     world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
     world.start_serving()
     client = world.client
@@ -81,11 +90,20 @@ def test_reads_and_handle_request_never_ask_polkit(world):
                        interface=PROPERTIES_IFACE, timeout=1)
     read_all = client.call('GetAll', string_args(PROXY_IFACE), interface=PROPERTIES_IFACE,
                            timeout=1)
-    request = client.call('HandleRequest', string_args('{}'), interface=BACKEND_IFACE,
-                          timeout=1)
+    json_read = client.handle_request(json_request('get'), timeout=1)
+    began = time.monotonic()
+    request = client.handle_request(
+        json_request('set', {'globalHttpProxy': 'http://proxy.example:3128'}), timeout=15)
+    waited = time.monotonic() - began
 
-    assert read.ok and read_all.ok
-    assert request.error_name == 'org.freedesktop.DBus.Error.NotSupported'
+    assert read.ok and read_all.ok and json_read.ok
+    # A JSON change waited for polkit's answer, and one that never comes is
+    # a denial: the change was not made.
+    assert request.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+    assert ACTIONS['HandleRequest'] in request.error_message
+    assert 2.5 <= waited <= 5.0
+    assert not any(line.text.startswith(('Updated', 'Orvane')) for line in world.daemon.log())
+    assert not world.config_file.exists()
 
 
 POLKIT_FAILURE = '100% %s %d broken'

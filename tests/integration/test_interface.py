@@ -1,12 +1,13 @@
 """The com.zorvik.Proxy1 interface: setters, properties, signal, errors."""
 
+import json
 import os
 
 import pytest
 from gi.repository import Gio, GLib
 
-from harness import (BACKEND_IFACE, INFO, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
-                     REPO_ROOT, is_properties_changed, string_args)
+from harness import (BACKEND_IFACE, INFO, JSON_API, PROPERTIES_IFACE, PROPERTY_NAMES,
+                     PROXY_IFACE, REPO_ROOT, is_properties_changed, json_request, string_args)
 
 ENV_NAMES = {'GlobalHTTPProxy': 'http_proxy', 'GlobalHTTPSProxy': 'https_proxy',
              'GlobalNoProxy': 'no_proxy'}
@@ -184,6 +185,9 @@ LIBRARY_ANSWERS = [
                  '(s)', id='missing-argument'),
     pytest.param(lambda c: c.call('Other', string_args('{}'), interface=BACKEND_IFACE),
                  'org.freedesktop.DBus.Error.UnknownMethod', 'Other', id='unknown-backend-method'),
+    pytest.param(lambda c: c.call('HandleRequest', GLib.Variant('(ss)', ('{}', '{}')),
+                                  interface=BACKEND_IFACE),
+                 'org.freedesktop.DBus.Error.InvalidArgs', '(s)', id='handle-request-arguments'),
 ]
 
 
@@ -199,15 +203,15 @@ def test_bus_library_refuses_undeclared_members(serving, request_, error_name, m
     assert not world.config_file.exists()
 
 
-def test_handle_request_says_the_json_api_is_not_available(world):
-    # No authorization is asked for: polkit here grants nothing.
-    world.start_serving()
+def test_handle_request_answers_with_the_response_text(serving):
+    result = serving.client.handle_request(json_request('get'))
 
-    result = world.client.call('HandleRequest', string_args('{"get": "root"}'),
-                               interface=BACKEND_IFACE)
-
-    assert (result.error_name, result.error_message) == (
-        'org.freedesktop.DBus.Error.NotSupported', 'The JSON API is not available')
+    assert result.ok, result.error_message
+    assert result.reply.body.get_type_string() == '(s)'
+    # Nothing stored: both proxies empty, the no-proxy list without items.
+    assert json.loads(result.value[0]) == {
+        'api': JSON_API, 'version': 1,
+        'data': {'globalHttpProxy': '', 'globalHttpsProxy': '', 'globalNoProxyList': []}}
 
 
 def describe(interface):

@@ -2,8 +2,8 @@
 
 import subprocess
 
-from harness import (BACKEND_IFACE, BUS_NAME, OBJECT_PATH, PROXY_IFACE, run_tool, tool_env,
-                     wait_until)
+from harness import (BACKEND_IFACE, BUS_NAME, OBJECT_PATH, PROXY_IFACE, json_request, run_tool,
+                     tool_env, wait_until)
 
 
 def start_monitor(world, rule):
@@ -59,11 +59,15 @@ def test_gdbus_introspect_shows_the_interfaces(serving):
 
 
 def test_gdbus_call_handle_request(serving):
+    request = json_request('set', {'globalNoProxyList': ['localhost', '.example.com']})
     result = run_tool(serving, ['gdbus', 'call', '--system', '--dest', BUS_NAME, '--object-path',
-                                OBJECT_PATH, '--method', f'{BACKEND_IFACE}.HandleRequest', '{}'],
-                      check=False)
+                                OBJECT_PATH, '--method', f'{BACKEND_IFACE}.HandleRequest',
+                                request])
 
-    assert result.returncode != 0
-    assert result.stderr.strip() == ('Error: GDBus.Error:org.freedesktop.DBus.Error.NotSupported: '
-                                     'The JSON API is not available')
-
+    # The reply: a tuple of one string, in GVariant's text form.
+    assert result.stdout == (
+        '(\'{"api":"unified-proxy-configuration","version":1,"data":{"globalHttpProxy":"",'
+        '"globalHttpsProxy":"","globalNoProxyList":["localhost",".example.com"]}}\',)\n')
+    got = run_tool(serving, ['busctl', f'--address={serving.bus.address}', 'get-property',
+                             BUS_NAME, OBJECT_PATH, PROXY_IFACE, 'GlobalNoProxy'])
+    assert got.stdout == 's "localhost,.example.com"\n'

@@ -1007,3 +1007,51 @@ TEST(OrvaneCreateApi, HandlerMayOutliveTheApi)
 }
 
 } // namespace
+
+namespace {
+
+// A read-only verdict must never be given to a request that reaches the
+// set handler: the daemon skips its authorization for exactly those.
+TEST_F(OrvaneApi, ReadOnlyOnlyForRequestsThatCannotChangeAnything)
+{
+    const std::string prefix = std::string("{\"api\":\"") + API_NAME + "\",\"version\":1,";
+    struct row {
+        std::string request;
+        bool read_only;
+    };
+    const row rows[] = {
+        {get_request(), true},
+        {"{\"method\":\"get\",\"version\":1,\"api\":\"" + std::string(API_NAME) + "\"}", true},
+        // Refused by processing, so reading at most.
+        {"{\"method\":\"get\"}", true},
+        {prefix + "\"method\":\"get\",\"extra\":1}", true},
+        {set_request("{\"a\":\"y\"}"), false},
+        {prefix + "\"method\":\"get\",\"data\":{\"a\":\"y\"}}", false},
+        {prefix + "\"method\":\"get\",\"method\":\"set\",\"data\":{}}", false},
+        {prefix + "\"method\":\"set\",\"method\":\"get\"}", false},
+        {prefix + "\"method\":\"GET\"}", false},
+        {prefix + "\"method\":1}", false},
+        {"[\"get\"]", false},
+        {"\"get\"", false},
+        {"{\"method\":\"get\"", false},
+        {"", false},
+        {std::string("{\"method\":\"get\"}\0{\"method\":\"set\"}", 33), true},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.request);
+        EXPECT_EQ(bool(orv_request_is_read_only(r.request.c_str())), r.read_only);
+        state.calls.clear();
+        process(r.request);
+        if (r.read_only) {
+            for (const std::string &name : call_names())
+                EXPECT_NE(name, "set");
+        }
+    }
+    EXPECT_FALSE(orv_request_is_read_only(nullptr));
+    // Over the size limit: refused by processing, and not read-only here.
+    std::string big = get_request();
+    big.insert(big.size() - 1, ",\"pad\":\"" + std::string(ORV_REQUEST_MAX_SIZE, 'x') + "\"");
+    EXPECT_FALSE(orv_request_is_read_only(big.c_str()));
+}
+
+} // namespace
