@@ -72,6 +72,30 @@ bool write_all(int fd, const gchar *data, size_t length)
     return true;
 }
 
+// Gives the unnamed file `fd` the unique name `name_template` ("…XXXXXX",
+// filled in). linkat() on /proc/self/fd needs no privilege, unlike
+// AT_EMPTY_PATH.
+bool link_unnamed(int fd, std::string &name_template)
+{
+    const std::string proc_path = "/proc/self/fd/" + std::to_string(fd);
+    const std::string base = name_template;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name_template = base;
+        // Six random characters, as g_mkstemp() uses.
+        static constexpr char LETTERS[] =
+            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+        for (size_t i = name_template.size() - 6; i < name_template.size(); ++i)
+            name_template[i] = LETTERS[g_random_int_range(0, sizeof LETTERS - 1)];
+        if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name_template.c_str(),
+                   AT_SYMLINK_FOLLOW) == 0)
+            return true;
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
+}
+
 } // namespace
 
 gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
@@ -89,12 +113,22 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     const size_t size = length < 0 ? strlen(contents) : static_cast<size_t>(length);
 
     // Beside the target, so that the rename stays within one file system.
+    // Unnamed where the file system allows it: the file gets a name only
+    // once its contents are on disk, so a crash while writing leaves
+    // nothing behind.
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    unique_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    const bool unnamed = fd.fd >= 0;
     std::string temp_path = std::string(path) + ".XXXXXX";
-    // Created private; the requested mode is applied once the owner is right.
-    unique_fd fd(g_mkstemp_full(temp_path.data(), O_RDWR | O_CLOEXEC, 0600));
-    if (fd.fd < 0)
-        return fail(error, errno, "create a temporary file for", path);
+    if (!unnamed) {
+        // Created private; the requested mode is applied once the owner is
+        // right.
+        fd.fd = g_mkstemp_full(temp_path.data(), O_RDWR | O_CLOEXEC, 0600);
+        if (fd.fd < 0)
+            return fail(error, errno, "create a temporary file for", path);
+    }
     temp_file_guard temp{temp_path};
+    temp.armed = !unnamed;
 
     // Before fchmod: a change of owner clears the set-user-ID and
     // set-group-ID bits.
@@ -109,6 +143,11 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
         return fail(error, errno, "write", path);
     if (fsync(fd.fd) < 0)
         return fail(error, errno, "sync", path);
+
+    if (unnamed && !link_unnamed(fd.fd, temp_path))
+        return fail(error, errno, "name the temporary file for", path);
+    temp.armed = true;
+
     // Linux releases the descriptor even when close() reports EINTR, and the
     // data is already on disk by now; any other error counts.
     if (close(fd.release()) < 0 && errno != EINTR)
@@ -121,7 +160,6 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     // Without this the rename itself may not survive a crash. The new file
     // is in place by now, so a failure here only reports that it may not be
     // durable yet.
-    g_autofree gchar *dir = g_path_get_dirname(path);
     unique_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0)
         return fail(error, errno, "open the directory of", path);

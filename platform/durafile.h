@@ -7,9 +7,13 @@
 
 // Writes `length` bytes of `contents` (or strlen(contents) when `length` is
 // negative; embedded NUL bytes are written as they are) to a new temporary
-// file "<path>.XXXXXX" beside `path`, gives it exactly `mode` whatever the
-// umask, sets its owner and group unless given -1 (as fchown does: -1 keeps
-// that one), syncs it, renames it over `path` and syncs the directory.
+// file beside `path`, gives it exactly `mode` whatever the umask, sets its
+// owner and group unless given -1 (as fchown does: -1 keeps that one),
+// syncs it, renames it over `path` and syncs the directory. The temporary
+// file is unnamed (O_TMPFILE) while it is written and gets its name
+// "<path>.XXXXXX" only once synced, so a crash can leave a stray one only
+// in the moment between naming and renaming; where the file system has no
+// O_TMPFILE it is named from the start.
 // On failure the temporary file is removed and a G_FILE_ERROR (code from
 // errno) names the path and the reason; the contents never appear in an
 // error message. Only a failure to sync the directory comes after the
