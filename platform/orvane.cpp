@@ -5,6 +5,8 @@
 // came with a request never reaches one.
 #include "orvane.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
@@ -55,25 +57,19 @@ struct NodeFree {
 };
 using NodePtr = std::unique_ptr<orv_node_description, NodeFree>;
 
-// A client's key as a message may show it: printable ASCII as is, other
-// bytes, quotes and backslashes as \xNN, cut after ORV_MESSAGE_KEY_MAX bytes.
+// A client's key as a message may show it: only a plain name (letters,
+// digits, "_", "-" and ".", at most ORV_MESSAGE_KEY_MAX bytes) is shown.
+// Anything else may be a value typed where a key belongs — a proxy URL with
+// its password — so only its length is told.
 std::string printable_key(std::string_view key)
 {
-    std::string out;
-    const std::string_view shown = key.substr(0, ORV_MESSAGE_KEY_MAX);
-    for (const char c : shown) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte < 0x7f && c != '"' && c != '\\') {
-            out += c;
-        } else {
-            char escaped[5];
-            g_snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        }
-    }
-    if (key.size() > shown.size())
-        out += "...";
-    return out;
+    const bool plain = !key.empty() && key.size() <= ORV_MESSAGE_KEY_MAX &&
+                       std::all_of(key.begin(), key.end(), [](char c) {
+                           return g_ascii_isalnum(c) || c == '_' || c == '-' || c == '.';
+                       });
+    if (plain)
+        return "\"" + std::string(key) + "\"";
+    return "(not shown: a key of " + std::to_string(key.size()) + " bytes that is not a plain name)";
 }
 
 const char *name_or(const char *name, const char *fallback)
@@ -577,7 +573,7 @@ gboolean find_unexpected_key(const char *context, json_t *object, const char *co
         (void)member;
         const std::string_view name(key, key_length);
         if (!is_allowed(name, allowed)) {
-            orv_api_error_new(error, code, "%s: Unexpected member \"%s\"", name_or(context, "Object"),
+            orv_api_error_new(error, code, "%s: Unexpected member %s", name_or(context, "Object"),
                               printable_key(name).c_str());
             return TRUE;
         }
@@ -977,7 +973,7 @@ gboolean orv_add_to_json_from_children(json_t *object, orv_api *api,
         for (const GList *link = node->child_names->head; link != nullptr && !is_child; link = link->next)
             is_child = name == static_cast<const char *>(link->data);
         if (!is_child)
-            return refuse(error, ORV_ERROR_INTERNAL, "%s: Member \"%s\" is not a child of the node",
+            return refuse(error, ORV_ERROR_INTERNAL, "%s: Member %s is not a child of the node",
                           where, printable_key(name).c_str());
     }
     if (skip)

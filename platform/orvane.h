@@ -6,9 +6,10 @@
 // The library never logs. No error message ever holds a value taken from
 // a request (a proxy URL may carry a password): refusals name the member
 // and the reason, the JSON type of what was sent, or where the parser
-// stopped. Member names (object keys) are named; a key is shown escaped
-// (bytes outside printable ASCII as \xNN) and cut after ORV_MESSAGE_KEY_MAX
-// bytes.
+// stopped. A member name (object key) is named only when it is a plain
+// name — letters, digits, "_", "-" and ".", at most ORV_MESSAGE_KEY_MAX
+// bytes; any other key may be a value typed where a key belongs, so only its
+// length is told.
 #pragma once
 
 #include <glib.h>
@@ -73,7 +74,7 @@ void orv_error_free(orv_error *error);
 
 G_DEFINE_AUTOPTR_CLEANUP_FUNC(orv_error, orv_error_free)
 
-// Longest key, in bytes, that a message quotes before cutting it with "...".
+// Longest key, in bytes, that a message names.
 #define ORV_MESSAGE_KEY_MAX 64
 
 // ---------------------------------------------------------------------------
@@ -410,7 +411,8 @@ G_DEFINE_AUTOPTR_CLEANUP_FUNC(orv_request_handler, orv_request_handler_free)
 // - `object` is not a JSON object, or the node or API is missing or does
 //   not match (ORV_ERROR_INTERNAL);
 // - `object` holds a member that is not a child name (ORV_ERROR_INTERNAL,
-//   "<path>: Member \"<key>\" is not a child of the node");
+//   "<path>: Member \"<key>\" is not a child of the node", the key shown
+//   as plain names are);
 // - `skip` is FALSE and a child is missing (ORV_ERROR_NOT_SET,
 //   "<path>.<child> has not been set", for the first missing child).
 gboolean orv_add_to_json_from_children(json_t *object, orv_api *api,

@@ -524,6 +524,12 @@ class DirWatch:
     def close(self):
         os.close(self.fd)
 
+    def everything(self):
+        """Every event since the last reset, of any file: temporary files
+        that a write creates count too."""
+        self._read()
+        return list(self.events)
+
 
 # ------------------------------------------------------------------- log
 

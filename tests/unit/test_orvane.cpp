@@ -422,10 +422,11 @@ TEST(OrvaneUnexpectedField, NamesContextAndKeyNeverTheValue)
     static const char *const null_ended[] = {"globalHttpProxy", "globalNoProxyList", nullptr};
     // A key after the end marker is not allowed.
     static const char *const ends_early[] = {"globalHttpProxy", "", "globalNoProxyList", nullptr};
-    const std::string long_key(100, 'k');
+    const std::string long_key(ORV_MESSAGE_KEY_MAX + 1, 'k');
     const std::string long_key_json = "{\"" + long_key + "\":1}";
-    const std::string long_key_message =
-        "Set root: Unexpected member \"" + long_key.substr(0, ORV_MESSAGE_KEY_MAX) + "...\"";
+    const std::string longest_key(ORV_MESSAGE_KEY_MAX, 'k');
+    const std::string longest_key_json = "{\"" + longest_key + "\":1}";
+    const std::string longest_key_message = "Set root: Unexpected member \"" + longest_key + "\"";
     const struct {
         const char *const *allowed;
         const char *json;
@@ -440,8 +441,16 @@ TEST(OrvaneUnexpectedField, NamesContextAndKeyNeverTheValue)
          "Set root: Unexpected member \"globalHttpsProxy\""},
         {ends_early, "{\"globalNoProxyList\":[]}", "Set root: Unexpected member \"globalNoProxyList\""},
         {nullptr, "{\"a\":1}", "Set root: Unexpected member \"a\""},
-        {empty_ended, "{\"a\\nb\\\"\\u00fc\":1}", "Set root: Unexpected member \"a\\x0ab\\x22\\xc3\\xbc\""},
-        {empty_ended, long_key_json.c_str(), long_key_message.c_str()},
+        {empty_ended, "{\"global_http-proxy.v2\":1}", "Set root: Unexpected member \"global_http-proxy.v2\""},
+        {empty_ended, longest_key_json.c_str(), longest_key_message.c_str()},
+        // A key that is not a plain name may be a value typed in the wrong
+        // place, a proxy URL with its password: only its length is told.
+        {empty_ended, "{\"a\\nb\\\"\\u00fc\":1}",
+         "Set root: Unexpected member (not shown: a key of 6 bytes that is not a plain name)"},
+        {empty_ended, "{\"http://ops:s3cr3t-MARK@proxy.example:3128\":1}",
+         "Set root: Unexpected member (not shown: a key of 41 bytes that is not a plain name)"},
+        {empty_ended, long_key_json.c_str(),
+         "Set root: Unexpected member (not shown: a key of 65 bytes that is not a plain name)"},
         {empty_ended, "[\"other\"]", nullptr},
     };
     for (const auto &c : cases) {
