@@ -19,7 +19,8 @@ from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, IS_ROOT, OBJECT_P
                      PROPERTY_NAMES, PROXY_IFACE, WARNING, BusClient, is_properties_changed,
                      json_request, string_args)
 
-ROUNDS = 200
+# Fewer where every start is slow (valgrind); 200 otherwise.
+ROUNDS = int(os.environ.get('HARROWD_CRASH_ROUNDS', '200'))
 SEED = 5091
 CALLS_PER_BURST = 12
 JSON_SHARE = 0.35
@@ -280,7 +281,7 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
     # A file gets its name only once its contents are on disk, so only a
     # kill between naming and renaming leaves one: rare, where a named
     # temporary file written in place left one in five kills or more.
-    assert all(count <= ROUNDS // 20 for count in left.values()), summary
+    assert all(count <= max(2, ROUNDS // 20) for count in left.values()), summary
 
 
 # ---- full disk
