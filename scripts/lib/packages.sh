@@ -4,6 +4,20 @@
 BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev"
 RUN_PACKAGES="dbus dbus-bin libglib2.0-bin systemd bubblewrap python3 python3-dbusmock python3-gi python3-dbus"
 TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils"
+# scripts/fuzz: clang, its libFuzzer and sanitizer runtimes (not pulled
+# in without recommends), and llvm-symbolizer for readable stack traces.
+VALGRIND_PACKAGES="valgrind"
+FUZZ_PACKAGES="clang libclang-rt-14-dev llvm-14"
+
+# The 64-bit ARM cross build (scripts/test --arch arm64): the cross
+# toolchain and the device's libraries as multiarch :arm64 packages. The
+# tests run the ARM programs under qemu-aarch64 with the device's runtime,
+# libstdc++6:arm64 included (the cross toolchain's own copy is not on the
+# loader's path). qemu-user rather than qemu-user-static: the tests name
+# qemu-aarch64 themselves, so nothing needs the binfmt handlers that
+# qemu-user-static registers for the whole host.
+ARM64_BUILD_PACKAGES="g++-aarch64-linux-gnu pkgconf:arm64 libglib2.0-dev:arm64 libsystemd-dev:arm64 libjansson-dev:arm64"
+ARM64_TEST_PACKAGES="qemu-user libstdc++6:arm64 libgtest-dev:arm64"
 
 # ensure_packages PKG...: installs what is missing when run as root;
 # otherwise prints the one apt-get line that would do it and fails.
@@ -21,6 +35,23 @@ ensure_packages() {
         return 1
     fi
     echo "Installing:$missing"
+    # Also fetches the indices of an architecture that ensure_architecture
+    # just added.
     apt-get update -q
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+}
+
+# ensure_architecture ARCH: lets dpkg install ARCH's packages beside the
+# native ones (multiarch), when run as root; otherwise prints the command
+# and fails. ensure_packages then updates the package lists.
+ensure_architecture() {
+    [ "$(dpkg --print-architecture)" = "$1" ] && return 0
+    dpkg --print-foreign-architectures | grep -qx "$1" && return 0
+    if [ "$(id -u)" != 0 ]; then
+        echo "Debian does not install $1 packages here yet. Allow them with:" >&2
+        echo "  sudo dpkg --add-architecture $1 && sudo apt-get update" >&2
+        return 1
+    fi
+    echo "Adding architecture $1"
+    dpkg --add-architecture "$1"
 }

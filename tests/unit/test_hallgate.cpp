@@ -17,157 +17,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../common/env_file_parser.h"
 #include "hallgate.h"
 
 namespace {
 
-using assignments = std::vector<std::pair<std::string, std::string>>;
-
-// Text outside any assignment that systemd would silently drop; the parser
-// reports it under this name so that a test sees it.
-constexpr const char *STRAY = "<stray text>";
-
-// What systemd's EnvironmentFile= makes of `text`, in order, following its
-// parser: a value may mix unquoted, '…' and "…" parts; inside "…" a
-// backslash before " \ ` $ yields that character, backslash-newline is
-// dropped, any other backslash pair is kept, and raw line breaks are kept.
-// Outside quotes "\n" and "\r" end the line and trailing blanks are cut.
-assignments parse_environment_file(std::string_view text)
-{
-    enum {
-        PRE_KEY,
-        KEY,
-        PRE_VALUE,
-        VALUE,
-        VALUE_ESCAPE,
-        SINGLE_QUOTE,
-        DOUBLE_QUOTE,
-        DOUBLE_QUOTE_ESCAPE,
-        COMMENT,
-        COMMENT_ESCAPE,
-    } state = PRE_KEY;
-    const auto is_newline = [](char c) { return c == '\n' || c == '\r'; };
-    const auto is_blank = [&](char c) { return c == ' ' || c == '\t' || is_newline(c); };
-
-    assignments out;
-    std::string key;
-    std::string value;
-    std::optional<size_t> trailing_blanks;
-    const auto push = [&] {
-        if (trailing_blanks)
-            value.resize(*trailing_blanks);
-        while (!key.empty() && is_blank(key.back()))
-            key.pop_back();
-        out.emplace_back(std::move(key), std::move(value));
-        key.clear();
-        value.clear();
-        trailing_blanks.reset();
-    };
-
-    for (const char c : text) {
-        switch (state) {
-        case PRE_KEY:
-            if (c == '#' || c == ';')
-                state = COMMENT;
-            else if (!is_blank(c)) {
-                state = KEY;
-                key = c;
-            }
-            break;
-        case KEY:
-            if (is_newline(c)) {
-                out.emplace_back(STRAY, std::move(key));
-                key.clear();
-                state = PRE_KEY;
-            } else if (c == '=') {
-                state = PRE_VALUE;
-            } else {
-                key += c;
-            }
-            break;
-        case PRE_VALUE:
-            if (is_newline(c)) {
-                push();
-                state = PRE_KEY;
-            } else if (c == '\'') {
-                state = SINGLE_QUOTE;
-            } else if (c == '"') {
-                state = DOUBLE_QUOTE;
-            } else if (c == '\\') {
-                state = VALUE_ESCAPE;
-            } else if (!is_blank(c)) {
-                state = VALUE;
-                value += c;
-            }
-            break;
-        case VALUE:
-            if (is_newline(c)) {
-                push();
-                state = PRE_KEY;
-            } else if (c == '\\') {
-                state = VALUE_ESCAPE;
-                trailing_blanks.reset();
-            } else {
-                if (!is_blank(c))
-                    trailing_blanks.reset();
-                else if (!trailing_blanks)
-                    trailing_blanks = value.size();
-                value += c;
-            }
-            break;
-        case VALUE_ESCAPE:
-            state = VALUE;
-            if (!is_newline(c))
-                value += c;
-            break;
-        case SINGLE_QUOTE:
-            if (c == '\'')
-                state = PRE_VALUE;
-            else
-                value += c;
-            break;
-        case DOUBLE_QUOTE:
-            if (c == '"')
-                state = PRE_VALUE;
-            else if (c == '\\')
-                state = DOUBLE_QUOTE_ESCAPE;
-            else
-                value += c;
-            break;
-        case DOUBLE_QUOTE_ESCAPE:
-            state = DOUBLE_QUOTE;
-            if (c == '"' || c == '\\' || c == '`' || c == '$') {
-                value += c;
-            } else if (c != '\n') {
-                value += '\\';
-                value += c;
-            }
-            break;
-        case COMMENT:
-            if (c == '\\')
-                state = COMMENT_ESCAPE;
-            else if (is_newline(c))
-                state = PRE_KEY;
-            break;
-        case COMMENT_ESCAPE:
-            state = COMMENT;
-            break;
-        }
-    }
-    switch (state) {
-    case KEY:
-        out.emplace_back(STRAY, std::move(key));
-        break;
-    case PRE_KEY:
-    case COMMENT:
-    case COMMENT_ESCAPE:
-        break;
-    default:
-        push();
-        break;
-    }
-    return out;
-}
+using env_file::assignments;
+using env_file::STRAY;
 
 // The parser itself must be right, or the round trips below prove nothing.
 TEST(EnvironmentFileParser, FollowsSystemdQuoting)
@@ -182,10 +38,11 @@ TEST(EnvironmentFileParser, FollowsSystemdQuoting)
         {"# comment\nA='s \"q\"' \"x\"y\"z\"\n", {{"A", "s \"q\"xy\"z\""}}},
         {"junk\nA=1", {{STRAY, "junk"}, {"A", "1"}}},
         {"A=\"unterminated", {{"A", "unterminated"}}},
+        {"A=\"\xff\"\nB=1\n", {{env_file::INVALID_UTF8, "A"}, {"B", "1"}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(parse_environment_file(c.text), c.expected);
+        EXPECT_EQ(env_file::parse(c.text), c.expected);
     }
 }
 
@@ -199,7 +56,7 @@ TEST(HallgateFormat, FixedOrderAndQuoting)
               "HTTPS_PROXY=\"http://s:2\"\n"
               "NO_PROXY=\"localhost,.lan\"\n");
     EXPECT_EQ(hallgate_format_proxy_environment("", "", ""), "");
-    EXPECT_EQ(parse_environment_file(hallgate_format_proxy_environment("", "http://s:2", "")),
+    EXPECT_EQ(env_file::parse(hallgate_format_proxy_environment("", "http://s:2", "")),
               (assignments{{"https_proxy", "http://s:2"}, {"HTTPS_PROXY", "http://s:2"}}));
 }
 
@@ -243,7 +100,7 @@ TEST(HallgateFormat, NastyValuesRoundTripThroughSystemdRules)
             const std::string_view none;
             const std::string text = hallgate_format_proxy_environment(
                 i == 0 ? value : none, i == 1 ? value : none, i == 2 ? value : none);
-            EXPECT_EQ(parse_environment_file(text),
+            EXPECT_EQ(env_file::parse(text),
                       (assignments{{slots[i].lower, value}, {slots[i].upper, value}}))
                 << text.substr(0, 200);
         }
@@ -252,7 +109,7 @@ TEST(HallgateFormat, NastyValuesRoundTripThroughSystemdRules)
     // All three at once: no value leaks into a neighbour.
     const std::string text =
         hallgate_format_proxy_environment("\"\nNO_PROXY=\"", "\\", "\n\"https_proxy=x");
-    EXPECT_EQ(parse_environment_file(text), (assignments{
+    EXPECT_EQ(env_file::parse(text), (assignments{
                                                 {"http_proxy", "\"\nNO_PROXY=\""},
                                                 {"https_proxy", "\\"},
                                                 {"no_proxy", "\n\"https_proxy=x"},

@@ -110,7 +110,6 @@ TEST_F(Zvlog, CallingTwiceKeepsOneWriter)
 
 TEST_F(Zvlog, ErrorIsWrittenBeforeAbort)
 {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     // In the child, standard output goes where the death test looks.
     EXPECT_DEATH(
         {

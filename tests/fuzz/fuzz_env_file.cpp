@@ -1,0 +1,88 @@
+// The proxy environment file: for any three stored values, read back by
+// systemd's EnvironmentFile= rules, it gives exactly the values (both the
+// lower- and the upper-case variable of each non-empty one) and no other
+// variable.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../common/env_file_parser.h"
+#include "fuzz_check.h"
+#include "hallgate.h"
+#include "proxy_mngr.h"
+
+namespace {
+
+struct variant_unref {
+    void operator()(GVariant *variant) const { g_variant_unref(variant); }
+};
+
+// The input split at NUL bytes into the three values; missing ones are
+// empty, further parts are ignored. A stored value cannot hold a NUL.
+std::vector<std::string> split_values(const uint8_t *data, size_t size)
+{
+    std::vector<std::string> values(1);
+    for (size_t i = 0; i < size; ++i) {
+        if (data[i] != '\0')
+            values.back() += static_cast<char>(data[i]);
+        else if (values.size() == 3)
+            break;
+        else
+            values.emplace_back();
+    }
+    values.resize(3);
+    return values;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    fuzz_silence_glib_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::vector<std::string> stored = split_values(data, size);
+
+    // The way the daemon hands the values over: a hand-edited file may hold
+    // any bytes, the dictionary only UTF-8.
+    const std::unique_ptr<GVariant, variant_unref> dict(
+        g_variant_ref_sink(build_propagation_dict({stored[0], stored[1], stored[2]})));
+    const char *const keys[] = {"http", "https", "noproxy"};
+    std::string handed[3];
+    for (size_t i = 0; i < 3; ++i) {
+        const char *text = nullptr;
+        FUZZ_CHECK(g_variant_lookup(dict.get(), keys[i], "&s", &text),
+                   std::string("the dictionary lacks \"") + keys[i] + "\"");
+        handed[i] = text;
+        if (g_utf8_validate_len(stored[i].data(), stored[i].size(), nullptr)) {
+            FUZZ_CHECK(handed[i] == stored[i], std::string("the dictionary's \"") + keys[i] +
+                                                   "\" is " + fuzz_shown(handed[i]) +
+                                                   " for the stored " + fuzz_shown(stored[i]));
+        }
+    }
+
+    const std::string text = hallgate_format_proxy_environment(handed[0], handed[1], handed[2]);
+    const char *const lower[] = {"http_proxy", "https_proxy", "no_proxy"};
+    const char *const upper[] = {"HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY"};
+    env_file::assignments expected;
+    for (size_t i = 0; i < 3; ++i) {
+        if (!handed[i].empty())
+            expected.emplace_back(lower[i], handed[i]);
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        if (!handed[i].empty())
+            expected.emplace_back(upper[i], handed[i]);
+    }
+
+    const env_file::assignments read = env_file::parse(text);
+    std::string got;
+    for (const auto &[name, value] : read)
+        got += "\n     " + fuzz_shown(name) + " = " + fuzz_shown(value, 80);
+    FUZZ_CHECK(read == expected, "values " + fuzz_shown(handed[0]) + ", " + fuzz_shown(handed[1]) +
+                                     ", " + fuzz_shown(handed[2]) + " wrote " + fuzz_shown(text) +
+                                     ", which reads back as:" + got);
+    return 0;
+}
