@@ -335,6 +335,10 @@ class BusClient:
         assert result.ok, f'Get {name} failed: {result.error_name}: {result.error_message}'
         return result.value[0]
 
+    def shown(self):
+        """The three properties as a client reads them, by name."""
+        return {p: self.property_value(p) for p in PROPERTY_NAMES}
+
     # -- names
 
     def name_owner(self, name):

@@ -84,10 +84,6 @@ def env_of(values):
     return env
 
 
-def shown(client):
-    return {p: client.property_value(p) for p in PROPERTY_NAMES}
-
-
 def updates(daemon):
     return [line.text for line in daemon.log() if line.text.startswith('Updated')]
 
@@ -136,7 +132,7 @@ def test_denied_action_refuses_its_paths_and_changes_nothing(world, denied):
     assert world.env_variables() == env_of(values)
     assert world.config_watch.replacements('config') == len(allowed)
     assert world.run_watch.replacements('proxy.env') == 1 + len(allowed)
-    assert shown(client) == shown_values
+    assert client.shown() == shown_values
 
     # The refused paths.
     before = files(world)
@@ -151,7 +147,7 @@ def test_denied_action_refuses_its_paths_and_changes_nothing(world, denied):
         assert world.config_watch.everything() == [], path.name
         assert world.run_watch.everything() == [], path.name
         assert files(world) == before, path.name
-    assert shown(client) == shown_values
+    assert client.shown() == shown_values
 
     # The idle exit bounds the rest: a reload armed by a refused call would
     # have been made (and put the exit off), and every signal sent, before

@@ -10,7 +10,7 @@ import socket
 import pytest
 from gi.repository import Gio
 
-from harness import (BUS_NAME, ERROR, INFO, JSON_API, OBJECT_PATH, PROPERTY_NAMES, PROXY_IFACE,
+from harness import (BUS_NAME, ERROR, INFO, JSON_API, OBJECT_PATH, PROXY_IFACE,
                      is_properties_changed, json_request, scaled, string_args)
 
 INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
@@ -56,17 +56,13 @@ def no_proxy_of_length(length):
     return value
 
 
-def shown(client):
-    return {p: client.property_value(p) for p in PROPERTY_NAMES}
-
-
 @pytest.fixture
 def stored(world):
     """The daemon serving STORED, polkit granting every action."""
     world.write_config(STORED)
     world.allow_all()
     world.start_serving()
-    assert shown(world.client) == SHOWN
+    assert world.client.shown() == SHOWN
     assert world.env_file.read_bytes() == STORED_ENV
     world.config_watch.reset()
     world.run_watch.reset()
@@ -77,7 +73,7 @@ def assert_nothing_else_changed(world, logged=()):
     """Stored values, files, signals and log as before, but for `logged`.
     The stop bounds the signals: whatever the daemon sent went out before
     its name did."""
-    assert shown(world.client) == SHOWN
+    assert world.client.shown() == SHOWN
     world.stop_with_sigterm()
     assert world.client.matching(is_properties_changed) == []
     assert world.config_file.read_bytes() == STORED
@@ -596,7 +592,7 @@ def test_hand_edited_file_loads_as_the_reading_rules_say(world, content, expecte
     world.start_serving()
     client = world.client
 
-    assert shown(client) == expected
+    assert client.shown() == expected
     read = client.handle_request(GET)
     assert read.ok, read.error_message
     no_proxy = expected['GlobalNoProxy']

@@ -56,10 +56,6 @@ def updates(daemon):
     return [line.text for line in daemon.log() if line.text.startswith('Updated')]
 
 
-def shown(client):
-    return {p: client.property_value(p) for p in PROPERTY_NAMES}
-
-
 @pytest.fixture
 def stored(world):
     """The daemon serving STORED, polkit granting every action."""
@@ -76,7 +72,7 @@ def assert_nothing_changed(world, shown_before):
     assert world.read_config() == STORED
     assert world.config_watch.touched('config') == []
     assert world.run_watch.replacements('proxy.env') == 1
-    assert shown(world.client) == shown_before
+    assert world.client.shown() == shown_before
     assert updates(world.daemon) == []
 
 
@@ -206,7 +202,7 @@ def test_rejected_member_leaves_the_earlier_ones_applied(stored):
     assert world.read_config() == config_text(
         dict(STORED_VALUES, GlobalHTTPProxy='http://new.example:8080'))
     assert world.config_watch.replacements('config') == 1
-    assert shown(client) == {'GlobalHTTPProxy': 'http://new.example:8080',
+    assert client.shown() == {'GlobalHTTPProxy': 'http://new.example:8080',
                              'GlobalHTTPSProxy': 'https://cache.example:3129',
                              'GlobalNoProxy': 'localhost,.example.com'}
     assert updates(world.daemon) == ['Updated global HTTP proxy']
@@ -254,7 +250,7 @@ JOINS = [
 def test_no_proxy_items_are_joined_for_the_setter(stored, items, joined):
     world = stored
     client = world.client
-    shown_before = shown(client)
+    shown_before = client.shown()
 
     result = client.handle_request(set_request(globalNoProxyList=items))
 
@@ -320,7 +316,7 @@ REFUSED = [
 def test_refused_request_is_logged_once_and_changes_nothing(stored, request_, message):
     world = stored
     client = world.client
-    shown_before = shown(client)
+    shown_before = client.shown()
     mark = client.mark()
 
     result = client.handle_request(request_)
@@ -338,7 +334,7 @@ def test_caller_without_the_grant_may_read_but_not_change(world):
     world.allow(*[m for m in ACTIONS if m != 'HandleRequest'])
     world.start_serving()
     client = world.client
-    shown_before = shown(client)
+    shown_before = client.shown()
     mark = client.mark()
 
     # A read shows only what the properties show to anyone.
