@@ -75,10 +75,22 @@ POLL_INTERVAL = 0.01
 IS_ROOT = os.geteuid() == 0
 TEST_USER = pwd.getpwuid(os.getuid()).pw_name
 TEST_GROUP = grp.getgrgid(os.getgid()).gr_name
+# The identity the daemon runs as. As root, one of its own, as systemd's
+# User=harrowd gives it on a device: what polkit and the bus grant then
+# depends on the service user's rights, not on root's. Otherwise the test's.
+SERVICE_UID = 61873 if IS_ROOT else os.getuid()
+SERVICE_GID = 61873 if IS_ROOT else os.getgid()
+POLKIT_TEMPLATE = HERE / 'polkitd_template.py'
+SHIPPED_POLKIT_POLICY = REPO_ROOT / 'data' / 'com.zorvik.proxy1.policy'
 
 
 def daemon_binary():
     return Path(os.environ.get('HARROWD_BINARY', REPO_ROOT / 'build' / 'src' / 'harrowd'))
+
+
+def give_to_service_user(path):
+    if IS_ROOT:
+        os.chown(path, SERVICE_UID, SERVICE_GID)
 
 
 def string_args(*values):
@@ -128,10 +140,11 @@ class SystemBus:
         self.policy_dir = workdir / 'system.d'
         self.policy_dir.mkdir()
         shipped = (REPO_ROOT / 'data' / 'com.zorvik.Proxy1.conf').read_text()
-        # The device's service user is the test's user here.
         assert 'user="harrowd"' in shipped
-        (self.policy_dir / 'com.zorvik.Proxy1.conf').write_text(
-            shipped.replace('user="harrowd"', f'user="{TEST_USER}"'))
+        if not IS_ROOT:
+            # The daemon runs as the test's user, who stands for harrowd.
+            shipped = shipped.replace('user="harrowd"', f'user="{TEST_USER}"')
+        (self.policy_dir / 'com.zorvik.Proxy1.conf').write_text(shipped)
         template = string.Template((HERE / 'system-bus.conf.in').read_text())
         self.config = workdir / 'system-bus.conf'
         self.config.write_text(template.substitute(
@@ -140,8 +153,8 @@ class SystemBus:
         self.log = open(workdir / 'dbus-daemon.log', 'wb')
         read_end, write_end = os.pipe()
         self.proc = subprocess.Popen(
-            ['dbus-daemon', '--nofork', f'--config-file={self.config}',
-             f'--print-address={write_end}'],
+            [*self._user_database(workdir), 'dbus-daemon', '--nofork',
+             f'--config-file={self.config}', f'--print-address={write_end}'],
             pass_fds=[write_end], stdout=self.log, stderr=subprocess.STDOUT)
         os.close(write_end)
         try:
@@ -150,6 +163,29 @@ class SystemBus:
             os.close(read_end)
         # Anyone may connect, as to /run/dbus/system_bus_socket on a device.
         os.chmod(socket_dir, 0o755)
+
+    @staticmethod
+    def _user_database(workdir):
+        """As root, a bwrap prefix that shows the bus the host's users plus
+        harrowd at SERVICE_UID, which the policy names and whose groups the
+        bus looks up for every connection."""
+        if not IS_ROOT:
+            return []
+        etc = workdir / 'bus-etc'
+        etc.mkdir()
+        databases = {
+            'passwd': f'harrowd:x:{SERVICE_UID}:{SERVICE_GID}:Proxy settings service:'
+                      '/nonexistent:/usr/sbin/nologin',
+            'group': f'harrowd:x:{SERVICE_GID}:',
+        }
+        prefix = ['bwrap', '--dev-bind', '/', '/']
+        for name, entry in databases.items():
+            host = [line for line in Path('/etc', name).read_text().splitlines()
+                    if line and not line.startswith('harrowd:')]
+            (etc / name).write_text('\n'.join([*host, entry]) + '\n')
+            prefix += ['--ro-bind', str(etc / name), f'/etc/{name}']
+        (etc / 'nsswitch.conf').write_text('passwd: files\ngroup: files\n')
+        return prefix + ['--ro-bind', str(etc / 'nsswitch.conf'), '/etc/nsswitch.conf', '--']
 
     def reload_config(self):
         """Rereads the configuration, policies and services; returns once done."""
@@ -673,8 +709,8 @@ class Layout:
     # directory) or 'file' (a regular file in its place).
     config_dir: str = 'dir'
     # uid/gid that passwd gives user harrowd; None: no such user.
-    harrowd_uid: int = os.getuid()
-    harrowd_gid: int = os.getgid()
+    harrowd_uid: int = SERVICE_UID
+    harrowd_gid: int = SERVICE_GID
     passwd_mode: int = 0o644
 
 
@@ -694,6 +730,9 @@ class World:
         self.config_file = self.config_dir / 'config'
         self.run_dir = workdir / 'run-harrowd'
         self.run_dir.mkdir()
+        # What tmpfiles.d and RuntimeDirectory= give the service user.
+        for directory in (self.config_dir, self.run_dir):
+            give_to_service_user(directory)
         self.env_file = self.run_dir / 'proxy.env'
         self.layout = Layout()
         self.daemon = None
@@ -721,7 +760,12 @@ class World:
         """polkitd and systemd stand-ins; `polkit='failing:<message>'` puts a
         plain mock there whose CheckAuthorization fails with that message."""
         if polkit == 'template':
-            self.mocks.append(Mock(self.bus.address, ['--template', 'polkitd'],
+            # The sandbox's passwd names harrowd's uid for the owner check.
+            parameters = {'policy_files': [str(SHIPPED_POLKIT_POLICY)],
+                          'passwd': str(self.workdir / 'etc' / 'passwd')}
+            self.mocks.append(Mock(self.bus.address,
+                                   ['--template', str(POLKIT_TEMPLATE),
+                                    '--parameters', json.dumps(parameters)],
                                    self.workdir / 'polkitd.log'))
         else:
             self.mocks.append(Mock(self.bus.address, [POLKIT_NAME, POLKIT_PATH, POLKIT_IFACE],
@@ -771,9 +815,11 @@ class World:
     # -- files
 
     def write_config(self, content, mode=0o640):
+        """A config file as harrowd would own it."""
         data = content.encode() if isinstance(content, str) else content
         self.config_file.write_bytes(data)
         os.chmod(self.config_file, mode)
+        give_to_service_user(self.config_file)
 
     def read_config(self):
         return self.config_file.read_bytes().decode('utf-8', errors='surrogateescape')
@@ -850,6 +896,9 @@ class World:
         argv += ['--remount-ro', '/etc',
                  '--bind', str(self.run_dir), '/run/harrowd',
                  '--bind', str(self.sandbox_bus_dir), '/run/dbus',
+                 # bwrap would make the socket's parent 0700, closed to
+                 # the service user.
+                 '--perms', '0755', '--dir', os.path.dirname(SANDBOX_NOTIFY_SOCKET),
                  '--bind', str(self.notify.path), SANDBOX_NOTIFY_SOCKET]
         # The installed path, with the rest of /usr/libexec (valgrind's
         # tools live there) still in view.
@@ -867,9 +916,13 @@ class World:
                  '--chdir', '/']
         if die_with_parent:
             argv.append('--die-with-parent')
-        if IS_ROOT:
-            argv += ['--cap-drop', 'ALL']
         argv += ['--info-fd', '@INFO_FD@']
+        if IS_ROOT:
+            # The unit's User=, Group= and NoNewPrivileges=: no capability
+            # is left once the uid is not 0.
+            argv += ['setpriv', f'--reuid={SERVICE_UID}', f'--regid={SERVICE_GID}',
+                     '--clear-groups', '--inh-caps=-all', '--bounding-set=-all',
+                     '--no-new-privs']
         argv += shlex.split(os.environ.get('HARROWD_WRAPPER', ''))
         argv.append(INSTALLED_BINARY)
         return argv

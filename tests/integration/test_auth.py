@@ -7,7 +7,7 @@ import pytest
 from gi.repository import GLib
 
 from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, IS_ROOT, OBJECT_PATH, POLKIT_NAME,
-                     POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
+                     POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE, SERVICE_UID,
                      is_properties_changed, json_request, run_tool, string_args)
 
 # One call per action, and the one property it changes when granted.
@@ -121,9 +121,13 @@ def test_polkit_error_message_reaches_the_caller_unchanged(world):
     assert world.client.property_value('GlobalNoProxy') == ''
 
 
-def as_nobody(world, *argv):
-    return run_tool(world, ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups',
+def as_user(world, uid, *argv):
+    return run_tool(world, ['setpriv', f'--reuid={uid}', f'--regid={uid}', '--clear-groups',
                             *argv], check=False)
+
+
+def as_nobody(world, *argv):
+    return as_user(world, 65534, *argv)
 
 
 def gdbus_call(interface, method, *args, dest=BUS_NAME, path=OBJECT_PATH):
@@ -137,12 +141,13 @@ def test_only_the_service_user_may_own_the_name(world):
                               dest='org.freedesktop.DBus', path='/org/freedesktop/DBus')
 
     refused = as_nobody(world, *request_name)
-    granted = run_tool(world, request_name)
+    granted = as_user(world, SERVICE_UID, *request_name)
 
     assert refused.returncode != 0
     assert 'org.freedesktop.DBus.Error.AccessDenied' in refused.stderr
     assert 'not allowed to own the service "com.zorvik.Proxy1"' in refused.stderr
-    # The test's user stands for harrowd in the policy.
+    # The service user stands for harrowd in the policy.
+    assert granted.returncode == 0, granted.stderr
     assert granted.stdout.strip() == '(uint32 1,)'
 
 

@@ -16,7 +16,7 @@ import pytest
 from gi.repository import Gio
 
 from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, IS_ROOT, OBJECT_PATH,
-                     PROPERTY_NAMES, PROXY_IFACE, WARNING, BusClient, is_properties_changed,
+                     PROPERTY_NAMES, PROXY_IFACE, SERVICE_GID, SERVICE_UID, WARNING, BusClient, is_properties_changed,
                      json_request, string_args)
 
 # Fewer where every start is slow (valgrind); 200 otherwise.
@@ -237,7 +237,7 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
                 if not CONFIG_FORM.fullmatch(text):
                     torn['config'] += 1
                     problems.append(f'{where}: torn config {text!r}')
-                if mode_and_owner(world.config_file) != (0o640, os.getuid()):
+                if mode_and_owner(world.config_file) != (0o640, SERVICE_UID):
                     problems.append(f'{where}: config mode/owner '
                                     f'{mode_and_owner(world.config_file)}')
             if text not in texts:
@@ -309,7 +309,7 @@ def small_config_fs(world):
         pytest.skip('mounting a tmpfs needs root')
     mounted = subprocess.run(
         ['mount', '-t', 'tmpfs', '-o',
-         f'size={TMPFS_SIZE},mode=0755,uid={os.getuid()},gid={os.getgid()}',
+         f'size={TMPFS_SIZE},mode=0755,uid={SERVICE_UID},gid={SERVICE_GID}',
          'harrowd-full', str(world.config_dir)], capture_output=True, text=True)
     if mounted.returncode != 0:
         pytest.skip(f'cannot mount a tmpfs here: {mounted.stderr.strip()}')
@@ -384,6 +384,6 @@ def test_full_disk_keeps_the_old_file_and_the_call_still_answers(small_config_fs
     client.call_ok('SetGlobalNoProxy', string_args('localhost,.room.example'))
     expected[2] = 'localhost,.room.example'
     assert world.read_config() == config_text(expected)
-    assert mode_and_owner(world.config_file) == (0o640, os.getuid())
+    assert mode_and_owner(world.config_file) == (0o640, SERVICE_UID)
     assert sorted(p.name for p in world.config_dir.iterdir()) == ['config']
     world.stop_with_sigterm()

@@ -1,13 +1,13 @@
 """The com.zorvik.Proxy1 interface: setters, properties, signal, errors."""
 
 import json
-import os
 
 import pytest
 from gi.repository import Gio, GLib
 
 from harness import (BACKEND_IFACE, INFO, JSON_API, PROPERTIES_IFACE, PROPERTY_NAMES,
-                     PROXY_IFACE, REPO_ROOT, is_properties_changed, json_request, string_args)
+                     PROXY_IFACE, REPO_ROOT, SERVICE_GID, SERVICE_UID, is_properties_changed,
+                     json_request, string_args)
 
 ENV_NAMES = {'GlobalHTTPProxy': 'http_proxy', 'GlobalHTTPSProxy': 'https_proxy',
              'GlobalNoProxy': 'no_proxy'}
@@ -59,11 +59,11 @@ def test_setter_stores_writes_hands_on_and_announces(serving, method, prop, valu
     assert world.read_config() == config_text({prop: value})
     config = world.config_file.stat()
     assert (config.st_mode & 0o7777, config.st_uid, config.st_gid) == (
-        0o640, os.getuid(), os.getgid())
+        0o640, SERVICE_UID, SERVICE_GID)
     assert world.config_watch.replacements('config') == 1
     # proxy.env: raw value under both names, nothing for empty values.
     env = world.env_file.stat()
-    assert (env.st_mode & 0o7777, env.st_uid) == (0o600, os.getuid())
+    assert (env.st_mode & 0o7777, env.st_uid) == (0o600, SERVICE_UID)
     name = ENV_NAMES[prop]
     assert world.env_variables() == ({name: value, name.upper(): value} if value else {})
     assert world.run_watch.replacements('proxy.env') == 2

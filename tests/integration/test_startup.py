@@ -5,15 +5,16 @@ import struct
 
 import pytest
 
-from harness import BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, assert_log_well_formed
+from harness import (BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, SERVICE_UID,
+                     assert_log_well_formed)
 
-# As root the daemon runs without capabilities in its sandbox, so files of
-# other owners and permissions that bind root can be set up for it.
+# As root the daemon runs as a service user of its own, so files of other
+# owners can be set up for it.
 root_only = pytest.mark.skipif(not IS_ROOT, reason='needs root')
 
-# A uid that is not the test's: user harrowd, or an owner, that does not match.
-OTHER_UID = 4242 if os.getuid() != 4242 else 4243
-UID = os.getuid()
+# A uid that is not the daemon's: user harrowd, or an owner, that does not match.
+OTHER_UID = 4242 if SERVICE_UID != 4242 else 4243
+UID = SERVICE_UID
 
 
 def deny_search_acl(path, uid):
@@ -78,8 +79,7 @@ def file_of_size(size):
 
 
 def file_not_searchable(world):
-    # The daemon runs as root here but harrowd owns the directory; root
-    # without capabilities is refused by the ACL.
+    # harrowd owns the directory, and the ACL refuses the daemon's own user.
     world.write_config('')
     world.layout.harrowd_uid = OTHER_UID
     os.chown(world.config_file, OTHER_UID, OTHER_UID)
@@ -88,8 +88,8 @@ def file_not_searchable(world):
 
 
 def file_not_readable(world):
-    # harrowd owns directory and file; the daemon (root without
-    # capabilities) falls under "other", which 0640 does not let read.
+    # harrowd owns directory and file; the daemon's user falls under
+    # "other", which 0640 does not let read.
     world.write_config('GlobalHTTPProxy=http://h.example:1\n')
     world.layout.harrowd_uid = OTHER_UID
     os.chown(world.config_file, OTHER_UID, OTHER_UID)

@@ -1,0 +1,103 @@
+'''polkitd stand-in that asks who is asking, as the real polkitd does.
+
+python-dbusmock's polkitd template answers CheckAuthorization for any
+caller. The real one answers a caller about a subject of another user only
+when the caller is root or named as an owner of the action
+("org.freedesktop.policykit.owner" in the action's policy file); everybody
+else gets NotAuthorized. A daemon that runs as its own user depends on that
+annotation, so the stand-in enforces the same rule.
+
+Parameters:
+  policy_files: the action policy files to read owners from;
+  passwd: the passwd file that resolves "unix-user:NAME" owners.
+
+Everything else (SetAllowed, AllowUnknown, SetDelay, SimulateHang, ...) is
+the dbusmock template's.
+'''
+
+import xml.etree.ElementTree as ElementTree
+
+import dbus
+
+# The module-level names dbusmock looks for, and the control methods.
+from dbusmock.templates.polkitd import (  # noqa: F401
+    BUS_NAME, MAIN_IFACE, MAIN_OBJ, SYSTEM_BUS, AllowUnknown, HaveHangingCalls,
+    RegisterAuthenticationAgent, ReleaseHangingCalls, SetAllowed, SetDelay, SimulateHang,
+    SimulateHangActions)
+from dbusmock.templates import polkitd as _base
+
+OWNER_ANNOTATION = 'org.freedesktop.policykit.owner'
+NOT_TRUSTED = ('Only trusted callers (e.g. uid 0 or an action owner) can use '
+               'CheckAuthorization() for subjects belonging to other identities')
+
+
+def load(mock, parameters):
+    _base.load(mock, parameters)
+    mock.policy_files = [str(p) for p in parameters.get('policy_files', [])]
+    mock.passwd_file = str(parameters.get('passwd', '/etc/passwd'))
+
+
+def _owner_names(mock, action_id):
+    for path in mock.policy_files:
+        for action in ElementTree.parse(path).getroot().iter('action'):
+            if action.get('id') != action_id:
+                continue
+            for annotation in action.iter('annotate'):
+                if annotation.get('key') == OWNER_ANNOTATION:
+                    return (annotation.text or '').split()
+    return []
+
+
+def _uid_of_user(mock, name):
+    try:
+        with open(mock.passwd_file, encoding='utf-8') as passwd:
+            for line in passwd:
+                fields = line.rstrip('\n').split(':')
+                if len(fields) >= 3 and fields[0] == name:
+                    return int(fields[2])
+    except OSError:
+        pass
+    return None
+
+
+def _is_owner(mock, action_id, uid):
+    for identity in _owner_names(mock, action_id):
+        kind, _, value = identity.partition(':')
+        if kind != 'unix-user':
+            continue
+        owner = int(value) if value.isdigit() else _uid_of_user(mock, value)
+        if owner == uid:
+            return True
+    return False
+
+
+def _uid_of_bus_name(name):
+    bus = dbus.SystemBus()
+    return int(bus.call_blocking('org.freedesktop.DBus', '/org/freedesktop/DBus',
+                                 'org.freedesktop.DBus', 'GetConnectionUnixUser', 's', (name,)))
+
+
+def _subject_uid(subject):
+    kind, details = subject
+    if kind == 'system-bus-name':
+        return _uid_of_bus_name(str(details['name']))
+    if kind == 'unix-process' and 'uid' in details:
+        return int(details['uid'])
+    raise dbus.exceptions.DBusException(f'Unsupported subject kind {kind}',
+                                        name='org.freedesktop.PolicyKit1.Error.Failed')
+
+
+@dbus.service.method(MAIN_IFACE,
+                     in_signature='(sa{sv})sa{ss}us',
+                     out_signature='(bba{ss})',
+                     sender_keyword='sender',
+                     async_callbacks=('ok_cb', 'err_cb'))
+def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id,
+                       ok_cb, err_cb, sender=None):
+    caller = _uid_of_bus_name(sender)
+    if caller != 0 and _subject_uid(subject) != caller and not _is_owner(self, action_id, caller):
+        err_cb(dbus.exceptions.DBusException(
+            NOT_TRUSTED, name='org.freedesktop.PolicyKit1.Error.NotAuthorized'))
+        return
+    _base.CheckAuthorization(self, subject, action_id, details, flags, cancellation_id,
+                             ok_cb, err_cb)
