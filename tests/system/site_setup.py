@@ -1,0 +1,48 @@
+"""What a site adds to a device before the tests boot it: two users, a
+polkit rule that makes one of them the proxy administrator, and the tests'
+own helpers."""
+
+import shutil
+from pathlib import Path
+
+import machine as m
+
+HERE = Path(__file__).resolve().parent
+
+ORDINARY_USER = 'alice'
+ADMIN_USER = 'opsadmin'
+# Inside the machine.
+GUEST_HELPERS = '/usr/local/lib/harrowd-tests'
+GUEST_CALL = f'{GUEST_HELPERS}/call.py'
+GUEST_DEBS = '/var/cache/harrowd-tests'
+SITE_RULE_PATH = '/etc/polkit-1/rules.d/60-site-proxy-admin.rules'
+
+ACTIONS = ('com.zorvik.proxy1.SetGlobalHTTPProxy', 'com.zorvik.proxy1.SetGlobalHTTPSProxy',
+           'com.zorvik.proxy1.SetGlobalNoProxy', 'com.zorvik.proxy1.HandleRequest')
+
+SITE_RULE = (
+    '// Site policy: opsadmin administers the proxy settings.\n'
+    'polkit.addRule(function(action, subject) {\n'
+    '    var actions = [' + ', '.join(f'"{a}"' for a in ACTIONS) + '];\n'
+    f'    if (actions.indexOf(action.id) >= 0 && subject.user == "{ADMIN_USER}") {{\n'
+    '        return polkit.Result.YES;\n'
+    '    }\n'
+    '});\n')
+
+
+def prepare_site(root, debs):
+    m.run_in_root(root, f'useradd --create-home --shell /bin/sh {ORDINARY_USER}\n'
+                        f'useradd --create-home --shell /bin/sh {ADMIN_USER}\n')
+    rule = root / SITE_RULE_PATH.lstrip('/')
+    rule.write_text(SITE_RULE)
+    rule.chmod(0o644)
+    helpers = root / GUEST_HELPERS.lstrip('/')
+    helpers.mkdir(parents=True)
+    for script in (HERE / 'guest').glob('*.py'):
+        shutil.copy(script, helpers / script.name)
+        (helpers / script.name).chmod(0o755)
+    cache = root / GUEST_DEBS.lstrip('/')
+    cache.mkdir(parents=True)
+    for deb in debs.values():
+        if deb is not None:
+            shutil.copy(deb, cache / deb.name)

@@ -1,0 +1,140 @@
+"""Who may change the settings, decided by the real polkitd: root, a user
+whom a site rule grants the actions, and an ordinary user; bus activation
+by an ordinary user's read; and what harrowd says in the journal meanwhile."""
+
+import json
+import statistics
+
+import pytest
+
+from conftest import record
+from site_setup import ADMIN_USER, ORDINARY_USER
+import service as s
+
+# polkit's own bound is 3 s; an answer, yes or no, comes back far sooner.
+CALL_BOUND_S = 1.0
+CALL_TIMES = {}   # (caller, outcome) -> [seconds]
+
+
+@pytest.fixture(scope='module', autouse=True)
+def report_call_times():
+    yield
+    for (caller, outcome), times in sorted(CALL_TIMES.items()):
+        record(f'call times, {caller} {outcome} ({len(times)} calls)',
+               f'median {statistics.median(times) * 1000:.1f} ms, '
+               f'max {max(times) * 1000:.1f} ms')
+
+
+def timed(result, caller):
+    key = (caller, 'granted' if result['ok'] else 'refused')
+    CALL_TIMES.setdefault(key, []).append(result['seconds'])
+    assert result['seconds'] < CALL_BOUND_S, result
+    return result
+
+
+def value_for(prop, tag):
+    """A distinct value for each case; proxies carry a password."""
+    if prop == 'GlobalNoProxy':
+        return f'localhost,10.0.0.0/8,.{tag}.example'
+    scheme = 'http' if prop == 'GlobalHTTPProxy' else 'https'
+    return f'{scheme}://{tag}:{s.new_password()}@proxy.{tag}.example:3128'
+
+
+def shown(prop, value):
+    return value if prop == 'GlobalNoProxy' else s.masked(value)
+
+
+@pytest.mark.parametrize('through', ['setter', 'json'])
+@pytest.mark.parametrize('caller', ['root', ADMIN_USER])
+@pytest.mark.parametrize('prop', s.PROPERTIES)
+def test_granted_caller_changes_each_setting(machine, prop, caller, through):
+    value = value_for(prop, f'{caller}-{through}')
+    if through == 'setter':
+        result = timed(s.set_call(machine, prop, value, user=caller), caller)
+        assert result == {'ok': True, 'reply': [], 'seconds': result['seconds']}
+    else:
+        member = value.split(',') if prop == 'GlobalNoProxy' else value
+        result = timed(s.request_call(machine, s.json_request('set', {s.JSON_MEMBERS[prop]: member}),
+                                      user=caller), caller)
+        assert result['ok'], result
+        data = json.loads(result['reply'][0])['data']
+        shown_member = data[s.JSON_MEMBERS[prop]]
+        assert (','.join(shown_member) if prop == 'GlobalNoProxy' else shown_member) \
+            == shown(prop, value)
+    assert s.get_property(machine, prop, user=ORDINARY_USER) == shown(prop, value)
+    assert s.read_config(machine)[prop] == value
+
+
+# (action, the property a setter changes; None: a JSON set of all three)
+REFUSED_CALLS = [
+    ('com.zorvik.proxy1.SetGlobalHTTPProxy', 'GlobalHTTPProxy'),
+    ('com.zorvik.proxy1.SetGlobalHTTPSProxy', 'GlobalHTTPSProxy'),
+    ('com.zorvik.proxy1.SetGlobalNoProxy', 'GlobalNoProxy'),
+    ('com.zorvik.proxy1.HandleRequest', None),
+]
+
+
+@pytest.mark.parametrize('action, prop', REFUSED_CALLS, ids=[c[0].rsplit('.', 1)[1] for c in REFUSED_CALLS])
+def test_ordinary_user_is_refused_and_nothing_changes(machine, action, prop):
+    # Something stored first, so that a change would show.
+    s.set_call(machine, 'GlobalHTTPProxy', value_for('GlobalHTTPProxy', 'before'))
+    config_before = machine.read_file(s.CONFIG)
+    env_before = machine.read_file(s.ENV_FILE)
+    shown_before = s.properties(machine)
+    if prop is not None:
+        result = s.set_call(machine, prop, value_for(prop, 'alice'), user=ORDINARY_USER)
+    else:
+        request = s.json_request('set', {
+            'globalHttpProxy': value_for('GlobalHTTPProxy', 'alice'),
+            'globalHttpsProxy': value_for('GlobalHTTPSProxy', 'alice'),
+            'globalNoProxyList': ['alice.example']})
+        result = s.request_call(machine, request, user=ORDINARY_USER)
+    timed(result, ORDINARY_USER)
+    assert (result['ok'], result['error']) == (False, s.ACCESS_DENIED)
+    assert action in result['message']
+    assert s.properties(machine) == shown_before
+    assert machine.read_file(s.CONFIG) == config_before
+    assert machine.read_file(s.ENV_FILE) == env_before
+
+
+def test_read_by_ordinary_user_activates_stopped_service(machine):
+    value = value_for('GlobalHTTPSProxy', 'activation')
+    s.busctl_set(machine, 'GlobalHTTPSProxy', value)
+    machine.run('systemctl', 'stop', s.UNIT)
+    assert machine.unit_property(s.UNIT, 'ActiveState') == 'inactive'
+    stopped = s.invocation(machine)
+
+    assert s.get_property(machine, 'GlobalHTTPSProxy', user=ORDINARY_USER) == s.masked(value)
+
+    assert machine.unit_property(s.UNIT, 'ActiveState') == 'active'
+    assert s.invocation(machine) != stopped
+    uid = machine.run('id', '-u', ORDINARY_USER).stdout.strip()
+    activations = [e['MESSAGE'] for e in machine.journal_json('_COMM=dbus-daemon')
+                   if "Activating via systemd: service name='com.zorvik.Proxy1' "
+                      "unit='harrowd.service'" in e['MESSAGE']]
+    assert any(f'(uid={uid} ' in line for line in activations), activations
+
+
+def test_journal_priorities(machine):
+    # A request that a granted caller gets refused for its content.
+    result = s.request_call(machine, s.json_request('set', {'globalHttpProxyy': 'x'}),
+                            user=ADMIN_USER)
+    assert (result['ok'], result['error']) == (False, s.INVALID_ARGS)
+    machine.sync_journal()
+    lines = s.harrowd_lines(machine)
+    assert (6, 'Starting') in lines
+    assert (6, 'Updated global HTTP proxy') in lines
+    assert (6, 'Updated global HTTPS proxy') in lines
+    assert (6, 'Updated global no_proxy') in lines
+    refused = [(p, text) for p, text in lines if text.startswith('Orvane request failed: ')]
+    assert refused and all(p == 3 for p, _ in refused), refused
+    # journald took every line's priority from its prefix.
+    assert not [text for _, text in lines if text.startswith('<')]
+    assert not [(p, text) for p, text in lines if p < 6 and not text.startswith('Orvane')]
+
+
+def test_no_password_in_the_journal(machine):
+    exported = machine.journal_export()
+    assert s.PASSWORDS
+    leaked = [p for p in s.PASSWORDS if p.encode() in exported]
+    assert leaked == []
