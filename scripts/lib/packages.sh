@@ -17,6 +17,14 @@ FUZZ_PACKAGES="clang libclang-rt-14-dev llvm-14"
 PACKAGE_PACKAGES="build-essential dpkg-dev debhelper lintian systemd"
 PACKAGE_TEST_PACKAGES="dbus-daemon dbus-bin polkitd nodejs"
 
+# The system tests (scripts/test --system) and scripts/bench --system: a
+# Debian root built with mmdebstrap and booted with systemd-nspawn; the
+# test code is pytest on Debian's python3.
+SYSTEM_TEST_PACKAGES="mmdebstrap systemd-container python3 python3-pytest"
+# Their arm64 root runs under qemu-user-static, whose binfmt handlers (with
+# the F flag) let the container's own programs run.
+ARM64_SYSTEM_TEST_PACKAGES="qemu-user-static binfmt-support"
+
 # The 64-bit ARM cross build (scripts/test --arch arm64): the cross
 # toolchain and the device's libraries as multiarch :arm64 packages. The
 # tests run the ARM programs under qemu-aarch64 with the device's runtime,

@@ -44,7 +44,8 @@ def burst(machine):
 
 def test_burst_reloads_systemd_once(machine, burst):
     assert s.manager_reloads(machine) == burst['reloads_before'] + 1
-    # The one reload comes a debounce second after the last change.
+    # The one reload comes a debounce second after the last change (GLib's
+    # second timers fire up to a quarter second early).
     entries = machine.journal_json(f'_SYSTEMD_INVOCATION_ID={burst["invocation"]}')
     last_update = max(int(e['__MONOTONIC_TIMESTAMP']) for e in entries
                       if message_text(e).startswith('Updated global'))
@@ -52,7 +53,7 @@ def test_burst_reloads_systemd_once(machine, burst):
                     if message_text(e) == 'Reloading.')
     delay = (reload_at - last_update) / 1e6
     record('last change of a burst to the manager\'s reload', f'{delay:.2f} s')
-    assert 0.9 <= delay <= 2.5
+    assert 0.7 <= delay <= 2.5
     # harrowd's reload request was authorized by its polkit rule: no error.
     assert [line for line in s.harrowd_lines(machine, f'_SYSTEMD_INVOCATION_ID='
                                              f'{burst["invocation"]}') if line[0] < 6] == []
