@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import machine as m
-from site_setup import prepare_site
+from site_setup import build_root
 
 DEB_DIR = Path(os.environ.get('HARROWD_DEB_DIR', m.REPO_ROOT / 'build-deb'))
 ARCH = os.environ.get('HARROWD_SYSTEM_ARCH') or m.host_arch()
@@ -56,25 +56,22 @@ def prepared_root(debs):
     package installed with apt, and the site set-up."""
     workdir = m.new_workdir('prepared-')
     try:
-        base, built = m.base_tarball(ARCH)
-        if built is not None:
-            record('base root build (mmdebstrap)', f'{built:.1f} s')
         started = time.monotonic()
         root = workdir / 'root'
-        m.unpack(base, root)
-        m.install_packages(root, [debs['harrowd']])
-        prepare_site(root, debs)
+        built = build_root(root, debs, ARCH)
+        if built is not None:
+            record('base root build (mmdebstrap)', f'{built:.1f} s')
         tarball = workdir / 'prepared.tar'
         m.pack(root, tarball)
         m.remove_tree(root)
         record('prepared root (unpack, apt install, site set-up, pack)',
-               f'{time.monotonic() - started:.1f} s')
+               f'{time.monotonic() - started - (built or 0):.1f} s')
         yield tarball
     finally:
         m.remove_tree(workdir)
 
 
-def boot_machine(prepared_root, label):
+def new_machine(prepared_root, label):
     workdir = m.new_workdir(f'{label}-')
     root = workdir / 'root'
     m.unpack(prepared_root, root)
@@ -87,7 +84,7 @@ def machine(request, prepared_root):
     """A fresh copy of the prepared root, booted; halted and removed after
     the module's last test."""
     label = request.module.__name__.removeprefix('test_')
-    vm = boot_machine(prepared_root, label)
+    vm = new_machine(prepared_root, label)
     try:
         state = vm.boot()
         vm.boot_state = state

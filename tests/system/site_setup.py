@@ -30,6 +30,17 @@ SITE_RULE = (
     '});\n')
 
 
+def build_root(root, debs, arch, log=print):
+    """A root at `root` from the cached base tarball for `arch`, with the
+    harrowd package installed by apt and the site set-up; returns how long
+    mmdebstrap took, or None when the base was cached."""
+    base, built = m.base_tarball(arch, log=log)
+    m.unpack(base, root)
+    m.install_packages(root, [debs['harrowd']])
+    prepare_site(root, debs)
+    return built
+
+
 def prepare_site(root, debs):
     m.run_in_root(root, f'useradd --create-home --shell /bin/sh {ORDINARY_USER}\n'
                         f'useradd --create-home --shell /bin/sh {ADMIN_USER}\n')

@@ -2,13 +2,14 @@
 """Times the first call to a stopped bus service, bus activation included;
 runs inside the machine (Debian's python3-dbus).
 
-  activation.py ROUNDS UNIT:NAME:PATH:INTERFACE:PROPERTY ...
+  activation.py ROUNDS WARMUP UNIT:NAME:PATH:INTERFACE:PROPERTY ...
 
 Every round stops each target's unit, clears systemd's start rate limit
 for it, and then times one property read on a connection opened before the
 loop, so only the call is measured; the targets take turns, the first
-place alternating from round to round. Prints one line of JSON:
-{"UNIT": {"seconds": [...], "value": LAST_VALUE}, ...}.
+place alternating from round to round. The first WARMUP rounds are not
+counted. Prints one line of JSON: {"UNIT": {"seconds": [...], "calls":
+[[START, END], ...] (CLOCK_MONOTONIC, as the journal's), "value": LAST}}.
 """
 
 import json
@@ -28,12 +29,12 @@ def stop(unit):
 
 
 def main(argv):
-    rounds = int(argv[0])
-    targets = [spec.split(':') for spec in argv[1:]]
+    rounds, warmup = int(argv[0]), int(argv[1])
+    targets = [spec.split(':') for spec in argv[2:]]
     bus = dbus.SystemBus()
     daemon = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
-    out = {unit: {'seconds': [], 'value': None} for unit, *_ in targets}
-    for round_no in range(rounds):
+    out = {unit: {'seconds': [], 'calls': [], 'value': None} for unit, *_ in targets}
+    for round_no in range(warmup + rounds):
         order = targets if round_no % 2 == 0 else list(reversed(targets))
         for unit, name, path, interface, prop in order:
             stop(unit)
@@ -42,7 +43,10 @@ def main(argv):
             started = time.monotonic()
             value = bus.call_blocking(name, path, 'org.freedesktop.DBus.Properties', 'Get', 'ss',
                                       (interface, prop), timeout=TIMEOUT_S)
-            out[unit]['seconds'].append(time.monotonic() - started)
+            ended = time.monotonic()
+            if round_no >= warmup:
+                out[unit]['seconds'].append(ended - started)
+                out[unit]['calls'].append([started, ended])
             out[unit]['value'] = str(value)
     for unit, *_ in targets:
         stop(unit)
