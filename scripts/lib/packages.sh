@@ -3,7 +3,8 @@
 
 BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev"
 RUN_PACKAGES="dbus dbus-bin libglib2.0-bin systemd bubblewrap python3 python3-dbusmock python3-gi python3-dbus"
-TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils"
+# polkitd for the DTD that checks our policy file; nodejs runs the polkit rule.
+TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils polkitd nodejs"
 # scripts/fuzz: clang, its libFuzzer and sanitizer runtimes (not pulled
 # in without recommends), and llvm-symbolizer for readable stack traces.
 VALGRIND_PACKAGES="valgrind"
@@ -55,8 +56,10 @@ ensure_packages() {
     echo "Installing:$missing"
     # Also fetches the indices of an architecture that ensure_architecture
     # just added.
-    apt-get update -q
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends $missing
+    # Waits for another apt or dpkg rather than failing.
+    apt-get -o DPkg::Lock::Timeout=900 update -q
+    DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -q \
+        --no-install-recommends $missing
 }
 
 # ensure_architecture ARCH: lets dpkg install ARCH's packages beside the

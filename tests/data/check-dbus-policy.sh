@@ -4,7 +4,7 @@
 # files.
 set -eu
 policy="$1"; activation="$2"
-command -v dbus-daemon >/dev/null || exit 77
+command -v dbus-daemon >/dev/null || { echo "needs dbus-daemon (Debian package dbus-daemon)"; exit 77; }
 dir=$(mktemp -d); trap 'kill "$pid" 2>/dev/null || true; rm -rf "$dir"' EXIT
 mkdir "$dir/policy" "$dir/services"
 cp "$policy" "$dir/policy/"

@@ -3,8 +3,10 @@
 # the directory that the daemon's start-up check demands.
 set -eu
 sysusers="$1"; tmpfiles="$2"
-command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null || exit 77
-[ "$(id -u)" = 0 ] || exit 77   # creating files owned by another user needs root
+command -v systemd-sysusers >/dev/null && command -v systemd-tmpfiles >/dev/null ||
+    { echo "needs systemd-sysusers and systemd-tmpfiles (Debian package systemd)"; exit 77; }
+# Creating files owned by another user needs root.
+[ "$(id -u)" = 0 ] || { echo "needs root"; exit 77; }
 root=$(mktemp -d); trap 'rm -rf "$root"' EXIT
 mkdir -p "$root/etc"
 systemd-sysusers --root="$root" "$sysusers"

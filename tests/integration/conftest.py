@@ -1,12 +1,21 @@
 import pytest
 
-from harness import World, daemon_binary
+from harness import IS_ROOT, World, daemon_binary
 
 
 def pytest_sessionstart(session):
     if not daemon_binary().is_file():
         pytest.exit(f'no daemon binary at {daemon_binary()}: build it, or set HARROWD_BINARY',
                     returncode=1)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    # A skip says what could not run (-ra lists the reasons); as root every
+    # test can run, so there a skip fails the run.
+    reporter = session.config.pluginmanager.get_plugin('terminalreporter')
+    if IS_ROOT and exitstatus == 0 and reporter is not None and reporter.stats.get('skipped'):
+        reporter.write_line('As root every test must run; see the skipped ones above.', red=True)
+        session.exitstatus = 1
 
 
 @pytest.hookimpl(hookwrapper=True)

@@ -105,7 +105,16 @@ public:
     void stop()
     {
         if (thread_.joinable()) {
-            g_main_loop_quit(loop_.get());
+            // Quit from inside the loop: a quit that came before the
+            // thread entered g_main_loop_run() would be lost, and the join
+            // would wait for ever.
+            g_main_context_invoke(
+                context_.get(),
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop *>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_.get());
             thread_.join();
         }
         for (GDBusMethodInvocation *invocation : held_)
