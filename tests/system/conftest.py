@@ -2,6 +2,7 @@
 the package installed by apt, the site's users and polkit rule), and a fresh
 copy of it booted for each test module."""
 
+import contextlib
 import os
 import time
 from pathlib import Path
@@ -71,23 +72,15 @@ def prepared_root(debs):
         m.remove_tree(workdir)
 
 
-def new_machine(prepared_root, label):
+@contextlib.contextmanager
+def booted_machine(label, make_root):
+    """A machine whose root `make_root(path)` lays out, booted; halted and
+    removed at the end."""
     workdir = m.new_workdir(f'{label}-')
-    root = workdir / 'root'
-    m.unpack(prepared_root, root)
-    machine = m.Machine(root, workdir, arch=ARCH)
-    return machine
-
-
-@pytest.fixture(scope='module')
-def machine(request, prepared_root):
-    """A fresh copy of the prepared root, booted; halted and removed after
-    the module's last test."""
-    label = request.module.__name__.removeprefix('test_')
-    vm = new_machine(prepared_root, label)
+    vm = m.Machine(workdir / 'root', workdir, arch=ARCH)
     try:
-        state = vm.boot()
-        vm.boot_state = state
+        make_root(vm.root)
+        vm.boot_state = vm.boot()
         yield vm
     finally:
         try:
@@ -97,4 +90,12 @@ def machine(request, prepared_root):
                 record(f'machine of test_{label} ({name})',
                        f'{up:.2f} s to running, '
                        + (f'{down:.2f} s to halt' if down is not None else 'not halted'))
-            m.remove_tree(vm.workdir)
+            m.remove_tree(workdir)
+
+
+@pytest.fixture(scope='module')
+def machine(request, prepared_root):
+    """A fresh copy of the prepared root, booted, for one test module."""
+    label = request.module.__name__.removeprefix('test_')
+    with booted_machine(label, lambda root: m.unpack(prepared_root, root)) as vm:
+        yield vm

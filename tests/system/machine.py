@@ -64,6 +64,54 @@ def host_arch():
                           check=True).stdout.strip()
 
 
+# ---------------------------------------------------------------- emulation
+
+BINFMT_DIR = Path('/proc/sys/fs/binfmt_misc')
+# Debian architecture -> qemu-user-static's binfmt entry.
+QEMU_BINFMT = {'arm64': 'qemu-aarch64'}
+
+# Under qemu-user a unit with credentials cannot set up its mount namespace,
+# and PrivateNetwork= and PrivateIPC= fail harrowd (systemd sets up both
+# namespaces over a socket pair, and qemu answers an empty recvmsg with 0);
+# seccomp is not available at all. What the emulated machines change so
+# that they boot and serve, each a drop-in of its own.
+EMULATION_DROPINS = {
+    **{f'{unit}.service': '[Service]\nLoadCredential=\n'
+       for unit in ('systemd-sysusers', 'systemd-tmpfiles-setup', 'systemd-tmpfiles-setup-dev',
+                    'systemd-sysctl')},
+    'harrowd.service': '[Service]\nPrivateNetwork=no\nPrivateIPC=no\n',
+}
+
+
+def emulated(arch):
+    return arch != host_arch()
+
+
+def ensure_binfmt(arch):
+    """Lets the host run `arch` programs, also inside a container: the
+    handler is opened at registration (flag F)."""
+    entry = QEMU_BINFMT.get(arch)
+    if entry is None:
+        raise MachineError(f'no emulator known for {arch}')
+    if not (BINFMT_DIR / 'register').exists():
+        subprocess.run(['mount', '-t', 'binfmt_misc', 'binfmt_misc', str(BINFMT_DIR)],
+                       check=True)
+    if not (BINFMT_DIR / entry).exists():
+        subprocess.run(['update-binfmts', '--enable', entry], check=True)
+    text = (BINFMT_DIR / entry).read_text()
+    flags = next((line.split(':', 1)[1].strip() for line in text.splitlines()
+                  if line.startswith('flags:')), '')
+    if not text.startswith('enabled') or 'F' not in flags:
+        raise MachineError(f'{entry} in binfmt_misc is not enabled with flag F:\n{text}')
+
+
+def adapt_for_emulation(root):
+    for unit, text in EMULATION_DROPINS.items():
+        dropin = root / 'etc/systemd/system' / f'{unit}.d' / 'qemu-user.conf'
+        dropin.parent.mkdir(parents=True, exist_ok=True)
+        dropin.write_text('# Needed under qemu-user only; see tests/system/machine.py.\n' + text)
+
+
 # ---------------------------------------------------------------- root trees
 
 def base_key(arch, packages=BASE_PACKAGES):
@@ -80,12 +128,14 @@ def base_tarball(arch, log=print):
     by concurrent runs wait for each other on a lock."""
     CACHE_DIR.mkdir(exist_ok=True)
     target = CACHE_DIR / f'base-{SUITE}-{arch}-{base_key(arch)}.tar'
-    with open(CACHE_DIR / '.lock', 'w') as lock:
+    with open(target.with_suffix('.lock'), 'w') as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if target.exists():
             return target, None
         partial = target.with_suffix('.partial.tar')
         partial.unlink(missing_ok=True)
+        if emulated(arch):
+            ensure_binfmt(arch)
         log(f'building the {arch} base root with mmdebstrap ({target.name}) ...')
         started = time.monotonic()
         argv = ['mmdebstrap', '--variant=minbase', f'--include={",".join(BASE_PACKAGES)}']
@@ -131,9 +181,9 @@ def pack(root, tarball):
                    check=True)
 
 
-def install_packages(root, debs):
-    """Installs local .deb files into the root with apt, which takes their
-    dependencies from the archive as on a user's machine."""
+def _apt_in_root(root, debs, command):
+    """Runs apt-get `command` in the chroot with the archive reachable and
+    `debs` at /tmp/debs."""
     resolv = root / 'etc' / 'resolv.conf'
     saved = resolv.read_bytes() if resolv.exists() else None
     if resolv.is_symlink() or resolv.exists():
@@ -141,19 +191,30 @@ def install_packages(root, debs):
     shutil.copy('/etc/resolv.conf', resolv)
     incoming = root / 'tmp' / 'debs'
     incoming.mkdir()
-    names = []
     for deb in debs:
         shutil.copy(deb, incoming / deb.name)
-        names.append(f'/tmp/debs/{deb.name}')
     try:
-        return _chroot_script(root, 'apt-get update -q\n'
-                              f'apt-get install -y -q {" ".join(map(shlex.quote, names))}\n'
-                              'apt-get clean\n')
+        return _chroot_script(root, f'apt-get update -q\napt-get -y -q {command}\n'
+                                    'apt-get clean\n')
     finally:
         shutil.rmtree(incoming)
         resolv.unlink()
         if saved is not None:
             resolv.write_bytes(saved)
+
+
+def install_packages(root, debs):
+    """Installs local .deb files into the root with apt, which takes their
+    dependencies from the archive as on a user's machine."""
+    names = ' '.join(shlex.quote(f'/tmp/debs/{deb.name}') for deb in debs)
+    return _apt_in_root(root, debs, f'install {names}')
+
+
+def install_dependencies(root, deb):
+    """Installs what `deb` depends on, not the package itself."""
+    depends = subprocess.run(['dpkg-deb', '-f', str(deb), 'Depends'], capture_output=True,
+                             text=True, check=True).stdout.strip()
+    return _apt_in_root(root, [], f'satisfy {shlex.quote(depends)}')
 
 
 def run_in_root(root, script):
@@ -247,6 +308,8 @@ class Machine:
         if self.proc is not None:
             raise MachineError('already booted')
         ensure_cgroup2()
+        if emulated(self.arch):
+            ensure_binfmt(self.arch)
         self.name = f'hsys{os.getpid()}n{next(_names)}'
         self.cgroup = CGROUP_ROOT / f'nspawn-{self.name}'
         self.cgroup.mkdir()
@@ -312,7 +375,12 @@ class Machine:
             remove_cgroup(self.cgroup)
 
     def _request_halt(self):
-        self.proc.send_signal(signal.SIGTERM)
+        if emulated(self.arch):
+            # qemu-user shifts real-time signals, so systemd would take
+            # nspawn's halt signal for another request.
+            self.run('systemctl', '--no-block', 'poweroff')
+        else:
+            self.proc.send_signal(signal.SIGTERM)
 
     def reboot(self):
         self.halt()

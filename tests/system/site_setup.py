@@ -38,6 +38,8 @@ def build_root(root, debs, arch, log=print):
     m.unpack(base, root)
     m.install_packages(root, [debs['harrowd']])
     prepare_site(root, debs)
+    if m.emulated(arch):
+        m.adapt_for_emulation(root)
     return built
 
 
@@ -47,6 +49,11 @@ def prepare_site(root, debs):
     rule = root / SITE_RULE_PATH.lstrip('/')
     rule.write_text(SITE_RULE)
     rule.chmod(0o644)
+    add_test_files(root, debs)
+
+
+def add_test_files(root, debs):
+    """The in-machine helpers, and the packages for installs inside."""
     helpers = root / GUEST_HELPERS.lstrip('/')
     helpers.mkdir(parents=True)
     for script in (HERE / 'guest').glob('*.py'):

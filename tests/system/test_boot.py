@@ -7,8 +7,15 @@ import pytest
 
 from conftest import record
 import machine as m
+from conftest import ARCH
 from machine import message_text
 import service as s
+
+# Under qemu-user there is no seccomp, and harrowd runs without its network
+# and IPC namespaces (machine.EMULATION_DROPINS): a score or a system call
+# filter there says nothing about the device.
+native_sandbox = pytest.mark.skipif(m.emulated(ARCH), reason=(
+    'emulated: no seccomp under qemu-user, PrivateNetwork= and PrivateIPC= off'))
 
 # Idle exit ten seconds after start; GLib's second timers fire up to a
 # quarter second early and more late, plus the stop itself.
@@ -64,6 +71,7 @@ def test_sandbox_denies_the_daemon_nothing(machine):
     assert suspicious == []
 
 
+@native_sandbox
 def test_security_exposure(machine):
     out = machine.run('systemd-analyze', 'security', '--no-pager', s.UNIT).stdout
     match = re.search(r'Overall exposure level for harrowd\.service:\s*([0-9.]+)\s*(\S+)', out)
@@ -86,6 +94,7 @@ def test_stop_of_a_running_service_is_clean(machine):
     assert lines == [(6, 'Starting'), (6, 'Received sigterm, exiting..')]
 
 
+@native_sandbox
 def test_no_system_call_of_a_full_cycle_is_filtered(machine):
     # The unit answers a filtered system call with EPERM, which nothing
     # logs. With the default action instead, one would kill the daemon with
