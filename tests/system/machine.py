@@ -139,7 +139,7 @@ def base_tarball(arch, log=print):
         log(f'building the {arch} base root with mmdebstrap ({target.name}) ...')
         started = time.monotonic()
         argv = ['mmdebstrap', '--variant=minbase', f'--include={",".join(BASE_PACKAGES)}']
-        if arch != host_arch():
+        if emulated(arch):
             argv.append(f'--arch={arch}')
         argv += [SUITE, str(partial), str(SOURCES)]
         result = subprocess.run(argv, capture_output=True, text=True)
@@ -151,9 +151,8 @@ def base_tarball(arch, log=print):
 
 
 def _chroot_script(root, script):
-    """Runs a shell script chrooted into `root`, with /proc and /dev bound
-    and the host's resolv.conf, in a mount namespace of its own so that
-    nothing stays mounted."""
+    """Runs a shell script chrooted into `root`, with /proc and /dev
+    mounted, in a mount namespace of its own so that nothing stays mounted."""
     outer = (
         'set -e\n'
         'r=$1; shift\n'

@@ -59,18 +59,6 @@ def test_boot_wrote_the_environment_file(machine):
     assert dirs[:2] == ['755 harrowd harrowd', '755 harrowd harrowd']
 
 
-def test_sandbox_denies_the_daemon_nothing(machine):
-    machine.sync_journal()
-    suspicious = []
-    for entry in machine.journal_json():
-        text = message_text(entry)
-        about_harrowd = (entry.get('_SYSTEMD_UNIT') == s.UNIT or entry.get('UNIT') == s.UNIT
-                         or 'harrowd' in text)
-        if about_harrowd and DENIAL.search(text):
-            suspicious.append(text)
-    assert suspicious == []
-
-
 @native_sandbox
 def test_security_exposure(machine):
     out = machine.run('systemd-analyze', 'security', '--no-pager', s.UNIT).stdout
@@ -118,3 +106,16 @@ def test_no_system_call_of_a_full_cycle_is_filtered(machine):
     finally:
         machine.run('rm', dropin)
         machine.run('systemctl', 'daemon-reload')
+
+
+def test_sandbox_denied_the_daemon_nothing(machine):
+    # Last: after every start, change, reload and stop of this boot.
+    machine.sync_journal()
+    suspicious = []
+    for entry in machine.journal_json():
+        text = message_text(entry)
+        about_harrowd = (entry.get('_SYSTEMD_UNIT') == s.UNIT or entry.get('UNIT') == s.UNIT
+                         or 'harrowd' in text)
+        if about_harrowd and DENIAL.search(text):
+            suspicious.append(text)
+    assert suspicious == []
