@@ -338,7 +338,8 @@ class Machine:
         while todo:
             pid = todo.pop()
             try:
-                if Path(f'/proc/{pid}/comm').read_text().strip() == 'systemd' and pid != self.proc.pid:
+                comm = Path(f'/proc/{pid}/comm').read_text().strip()
+                if comm == 'systemd' and pid != self.proc.pid:
                     return pid
                 for task in Path(f'/proc/{pid}/task').iterdir():
                     todo += [int(c) for c in (task / 'children').read_text().split()]

@@ -21,7 +21,6 @@ INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
 PROPERTIES = ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy')
 SETTERS = {'GlobalHTTPProxy': 'SetGlobalHTTPProxy', 'GlobalHTTPSProxy': 'SetGlobalHTTPSProxy',
            'GlobalNoProxy': 'SetGlobalNoProxy'}
-CONFIG_KEYS = PROPERTIES
 JSON_MEMBERS = {'GlobalHTTPProxy': 'globalHttpProxy', 'GlobalHTTPSProxy': 'globalHttpsProxy',
                 'GlobalNoProxy': 'globalNoProxyList'}
 PROXY_VARIABLES = ('http_proxy', 'https_proxy', 'no_proxy',

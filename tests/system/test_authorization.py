@@ -7,12 +7,15 @@ import statistics
 
 import pytest
 
-from conftest import record
+import machine as m
+from conftest import ARCH, record
 from site_setup import ADMIN_USER, ORDINARY_USER
 import service as s
 
 # polkit's own bound is 3 s; an answer, yes or no, comes back far sooner.
-CALL_BOUND_S = 1.0
+# Under qemu-user polkitd's rules engine alone takes a good part of a
+# second.
+CALL_BOUND_S = 2.0 if m.emulated(ARCH) else 1.0
 CALL_TIMES = {}   # (caller, outcome) -> [seconds]
 
 
@@ -54,8 +57,8 @@ def test_granted_caller_changes_each_setting(machine, prop, caller, through):
         assert result == {'ok': True, 'reply': [], 'seconds': result['seconds']}
     else:
         member = value.split(',') if prop == 'GlobalNoProxy' else value
-        result = timed(s.request_call(machine, s.json_request('set', {s.JSON_MEMBERS[prop]: member}),
-                                      user=caller), caller)
+        request = s.json_request('set', {s.JSON_MEMBERS[prop]: member})
+        result = timed(s.request_call(machine, request, user=caller), caller)
         assert result['ok'], result
         data = json.loads(result['reply'][0])['data']
         shown_member = data[s.JSON_MEMBERS[prop]]
@@ -74,7 +77,8 @@ REFUSED_CALLS = [
 ]
 
 
-@pytest.mark.parametrize('action, prop', REFUSED_CALLS, ids=[c[0].rsplit('.', 1)[1] for c in REFUSED_CALLS])
+@pytest.mark.parametrize('action, prop', REFUSED_CALLS,
+                         ids=[action.rsplit('.', 1)[1] for action, _ in REFUSED_CALLS])
 def test_ordinary_user_is_refused_and_nothing_changes(machine, action, prop):
     # Something stored first, so that a change would show.
     s.set_call(machine, 'GlobalHTTPProxy', value_for('GlobalHTTPProxy', 'before'))

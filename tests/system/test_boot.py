@@ -5,24 +5,24 @@ import re
 
 import pytest
 
-from conftest import record
 import machine as m
-from conftest import ARCH
+from conftest import ARCH, record
 from machine import message_text
 import service as s
+
+# Idle exit ten seconds after start; GLib's second timers fire up to a
+# quarter second early and more late, plus the stop itself, and under
+# qemu-user the daemon's own start before its timer.
+IDLE_EXIT_WINDOW = (9.5, 14.0 if m.emulated(ARCH) else 12.5)
+EXPOSURE_LIMIT = 1.0
+DENIAL = re.compile(r'seccomp|operation not permitted|apparmor|audit|permission denied|'
+                    r'denied|SIGSYS', re.IGNORECASE)
 
 # Under qemu-user there is no seccomp, and harrowd runs without its network
 # and IPC namespaces (machine.EMULATION_DROPINS): a score or a system call
 # filter there says nothing about the device.
 native_sandbox = pytest.mark.skipif(m.emulated(ARCH), reason=(
     'emulated: no seccomp under qemu-user, PrivateNetwork= and PrivateIPC= off'))
-
-# Idle exit ten seconds after start; GLib's second timers fire up to a
-# quarter second early and more late, plus the stop itself.
-IDLE_EXIT_WINDOW = (9.5, 12.5)
-EXPOSURE_LIMIT = 1.0
-DENIAL = re.compile(r'seccomp|operation not permitted|apparmor|audit|permission denied|'
-                    r'denied|SIGSYS', re.IGNORECASE)
 
 
 def test_boot_has_no_failed_unit(machine):

@@ -42,8 +42,8 @@ def test_install_starts_the_service(machine, installed):
     assert s.invocation(machine) != ''
     assert s.harrowd_lines(machine) == [(6, 'Starting')]
     assert s.get_property(machine, 'GlobalHTTPProxy', user=ORDINARY_USER) == ''
-    assert machine.run('stat', '-c', '%a %U %G', '/etc/harrowd', s.ENV_FILE).stdout.split('\n')[:2] \
-        == ['755 harrowd harrowd', '600 harrowd harrowd']
+    modes = machine.run('stat', '-c', '%a %U %G', '/etc/harrowd', s.ENV_FILE).stdout
+    assert modes.splitlines() == ['755 harrowd harrowd', '600 harrowd harrowd']
     assert machine.run('systemctl', 'is-system-running').stdout.strip() == 'running'
 
 

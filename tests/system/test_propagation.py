@@ -2,8 +2,6 @@
 for a burst, and a service with the README's drop-in starts with the new
 values as systemd itself reads the environment file."""
 
-import time
-
 import pytest
 
 from conftest import record
@@ -30,25 +28,32 @@ def burst(machine):
         'GlobalNoProxy': 'localhost,127.0.0.0/8,::1,.corp.example',
     }
     reloads_before = s.manager_reloads(machine)
-    started = time.monotonic()
-    for prop, value in values.items():
-        s.busctl_set(machine, prop, value)
-    took = time.monotonic() - started
-    assert took < 1.0, f'the burst took {took:.2f} s'
+    # One shell inside makes the three calls, so that no client start on
+    # the host side stretches the burst; the values come on standard input.
+    script = 'read -r http; read -r https; read -r no_proxy\n' + ''.join(
+        f'busctl call {s.BUS_NAME} {s.OBJECT_PATH} {s.PROXY_IFACE} {s.SETTERS[prop]} s "${var}"\n'
+        for prop, var in (('GlobalHTTPProxy', 'http'), ('GlobalHTTPSProxy', 'https'),
+                          ('GlobalNoProxy', 'no_proxy')))
+    machine.run('sh', '-ec', script, input=''.join(v + '\n' for v in values.values()))
     first = s.invocation(machine)
     machine.wait_for_unit_state(s.UNIT, 'inactive', timeout=30)
     machine.sync_journal()
-    return {'values': values, 'password': password, 'reloads_before': reloads_before, 'invocation': first,
-            'took': took}
+    return {'values': values, 'password': password, 'reloads_before': reloads_before,
+            'invocation': first}
 
 
 def test_burst_reloads_systemd_once(machine, burst):
+    entries = machine.journal_json(f'_SYSTEMD_INVOCATION_ID={burst["invocation"]}')
+    updates = [int(e['__MONOTONIC_TIMESTAMP']) for e in entries
+               if message_text(e).startswith('Updated global')]
+    assert len(updates) == 3
+    spread = (max(updates) - min(updates)) / 1e6
+    record('a burst of three changes, first to last', f'{spread:.2f} s')
+    assert spread < 1.0
     assert s.manager_reloads(machine) == burst['reloads_before'] + 1
     # The one reload comes a debounce second after the last change (GLib's
     # second timers fire up to a quarter second early).
-    entries = machine.journal_json(f'_SYSTEMD_INVOCATION_ID={burst["invocation"]}')
-    last_update = max(int(e['__MONOTONIC_TIMESTAMP']) for e in entries
-                      if message_text(e).startswith('Updated global'))
+    last_update = max(updates)
     reload_at = max(int(e['__MONOTONIC_TIMESTAMP']) for e in machine.journal_json('_PID=1')
                     if message_text(e) == 'Reloading.')
     delay = (reload_at - last_update) / 1e6
