@@ -35,8 +35,10 @@ ARM64_SYSTEM_TEST_PACKAGES="qemu-user-static binfmt-support"
 # qemu-user-static registers for the whole host.
 ARM64_BUILD_PACKAGES="g++-aarch64-linux-gnu pkgconf:arm64 libglib2.0-dev:arm64 libsystemd-dev:arm64 libjansson-dev:arm64"
 ARM64_TEST_PACKAGES="qemu-user libstdc++6:arm64 libgtest-dev:arm64"
-# scripts/package --arch arm64 also finds dbus-1.pc for arm64.
-ARM64_PACKAGE_PACKAGES="libdbus-1-dev:arm64"
+# scripts/package --arch arm64 also finds dbus-1.pc for arm64, and
+# dpkg-shlibdeps needs the device's libstdc++ as an :arm64 package (a cross
+# build's implicit host libc-dev and libstdc++-dev, as sbuild adds them).
+ARM64_PACKAGE_PACKAGES="libdbus-1-dev:arm64 libstdc++6:arm64"
 
 # ensure_packages PKG...: installs what is missing when run as root;
 # otherwise prints the one apt-get line that would do it and fails.
