@@ -1,5 +1,5 @@
 # Debian packages the quick-start commands need, and the check that they
-# are there. Sourced by scripts/run and scripts/test.
+# are there. Sourced by scripts/run, scripts/test and scripts/package.
 
 BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev"
 RUN_PACKAGES="dbus dbus-bin libglib2.0-bin systemd bubblewrap python3 python3-dbusmock python3-gi python3-dbus"
@@ -10,6 +10,14 @@ TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils polkitd nodejs"
 VALGRIND_PACKAGES="valgrind"
 FUZZ_PACKAGES="clang libclang-rt-14-dev llvm-14"
 
+# scripts/package: the Debian tools, and what debian/control's
+# Build-Depends adds to BUILD_PACKAGES (systemd for systemd.pc) and, for the
+# unit and data-file tests of a native package build, to TEST_PACKAGES
+# (dbus-daemon and dbus-send, polkitd for the policy DTD, node for the
+# polkit rule). dpkg-buildpackage checks the Build-Depends themselves.
+PACKAGE_PACKAGES="build-essential dpkg-dev debhelper lintian systemd"
+PACKAGE_TEST_PACKAGES="dbus-daemon dbus-bin polkitd nodejs"
+
 # The 64-bit ARM cross build (scripts/test --arch arm64): the cross
 # toolchain and the device's libraries as multiarch :arm64 packages. The
 # tests run the ARM programs under qemu-aarch64 with the device's runtime,
@@ -19,6 +27,10 @@ FUZZ_PACKAGES="clang libclang-rt-14-dev llvm-14"
 # qemu-user-static registers for the whole host.
 ARM64_BUILD_PACKAGES="g++-aarch64-linux-gnu pkgconf:arm64 libglib2.0-dev:arm64 libsystemd-dev:arm64 libjansson-dev:arm64"
 ARM64_TEST_PACKAGES="qemu-user libstdc++6:arm64 libgtest-dev:arm64"
+# scripts/package --arch arm64 also finds dbus-1.pc for arm64, and
+# dpkg-shlibdeps needs the device's libstdc++ as an :arm64 package (a cross
+# build's implicit host libc-dev and libstdc++-dev, as sbuild adds them).
+ARM64_PACKAGE_PACKAGES="libdbus-1-dev:arm64 libstdc++6:arm64"
 
 # ensure_packages PKG...: installs what is missing when run as root;
 # otherwise prints the one apt-get line that would do it and fails.
