@@ -4,7 +4,7 @@
 # sections or bad values show up as output.
 set -eu
 dropin="$1"
-command -v systemd-analyze >/dev/null || exit 77
+command -v systemd-analyze >/dev/null || { echo "needs systemd-analyze (Debian package systemd)"; exit 77; }
 dir=$(mktemp -d); trap 'rm -rf "$dir"' EXIT
 mkdir "$dir/service.d"
 cp "$dropin" "$dir/service.d/harrowd-proxy-env.conf"

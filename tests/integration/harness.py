@@ -166,9 +166,10 @@ class SystemBus:
 
     @staticmethod
     def _user_database(workdir):
-        """As root, a bwrap prefix that shows the bus the host's users plus
-        harrowd at SERVICE_UID, which the policy names and whose groups the
-        bus looks up for every connection."""
+        """As root, a prefix that shows the bus the host's users plus harrowd
+        at SERVICE_UID, which the policy names and whose groups the bus
+        looks up for every connection. The prefix execs the bus in a mount
+        namespace of its own, so the process is the bus itself."""
         if not IS_ROOT:
             return []
         etc = workdir / 'bus-etc'
@@ -178,14 +179,14 @@ class SystemBus:
                       '/nonexistent:/usr/sbin/nologin',
             'group': f'harrowd:x:{SERVICE_GID}:',
         }
-        prefix = ['bwrap', '--dev-bind', '/', '/']
         for name, entry in databases.items():
             host = [line for line in Path('/etc', name).read_text().splitlines()
                     if line and not line.startswith('harrowd:')]
             (etc / name).write_text('\n'.join([*host, entry]) + '\n')
-            prefix += ['--ro-bind', str(etc / name), f'/etc/{name}']
         (etc / 'nsswitch.conf').write_text('passwd: files\ngroup: files\n')
-        return prefix + ['--ro-bind', str(etc / 'nsswitch.conf'), '/etc/nsswitch.conf', '--']
+        names = ('passwd', 'group', 'nsswitch.conf')
+        script = ' && '.join(f'mount --bind "$0"/{n} /etc/{n}' for n in names) + ' && exec "$@"'
+        return ['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script, str(etc)]
 
     def reload_config(self):
         """Rereads the configuration, policies and services; returns once done."""
