@@ -23,8 +23,9 @@ PACKAGE_TEST_PACKAGES="dbus-daemon dbus-bin polkitd nodejs"
 # test code is pytest on Debian's python3.
 SYSTEM_TEST_PACKAGES="mmdebstrap systemd-container python3 python3-pytest"
 # Their arm64 root runs under qemu-user-static, whose binfmt handlers (with
-# the F flag) let the container's own programs run.
-ARM64_SYSTEM_TEST_PACKAGES="qemu-user-static binfmt-support"
+# the F flag) let the container's own programs run; mmdebstrap checks with
+# arch-test that the host can run them.
+ARM64_SYSTEM_TEST_PACKAGES="qemu-user-static binfmt-support arch-test"
 
 # The 64-bit ARM cross build (scripts/test --arch arm64): the cross
 # toolchain and the device's libraries as multiarch :arm64 packages. The
