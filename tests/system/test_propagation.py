@@ -51,14 +51,15 @@ def test_burst_reloads_systemd_once(machine, burst):
     record('a burst of three changes, first to last', f'{spread:.2f} s')
     assert spread < 1.0
     assert s.manager_reloads(machine) == burst['reloads_before'] + 1
-    # The one reload comes a debounce second after the last change (GLib's
-    # second timers fire up to a quarter second early).
+    # The one reload comes a debounce second after the last change: GLib's
+    # second timers fire up to a quarter second early, and journald may
+    # stamp the daemon's line a little after it was written.
     last_update = max(updates)
     reload_at = max(int(e['__MONOTONIC_TIMESTAMP']) for e in machine.journal_json('_PID=1')
                     if message_text(e) == 'Reloading.')
     delay = (reload_at - last_update) / 1e6
     record('last change of a burst to the manager\'s reload', f'{delay:.2f} s')
-    assert 0.7 <= delay <= 2.5
+    assert 0.5 <= delay <= 3.0
     # harrowd's reload request was authorized by its polkit rule: no error.
     assert [line for line in s.harrowd_lines(machine, f'_SYSTEMD_INVOCATION_ID='
                                              f'{burst["invocation"]}') if line[0] < 6] == []
