@@ -36,6 +36,14 @@ def new_password():
     return password
 
 
+def assert_no_password_in_journal(vm):
+    """No password that any test set is in any journal entry of any boot
+    of the machine, in any field."""
+    assert PASSWORDS
+    exported = vm.journal_export()
+    assert [p for p in PASSWORDS if p.encode() in exported] == []
+
+
 def masked(url):
     """The URL as harrowd shows it: the password replaced by as many '*'."""
     match = re.match(r'^([a-z]+://[^:@/]*:)([^@]*)(@.*)$', url)

@@ -138,7 +138,4 @@ def test_journal_priorities(machine):
 
 
 def test_no_password_in_the_journal(machine):
-    exported = machine.journal_export()
-    assert s.PASSWORDS
-    leaked = [p for p in s.PASSWORDS if p.encode() in exported]
-    assert leaked == []
+    s.assert_no_password_in_journal(machine)

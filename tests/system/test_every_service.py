@@ -13,7 +13,9 @@ PLAIN_OUTPUT = '/run/plain-probe.env'
 # Ordered after harrowd as the README advises; one with the README's own
 # drop-in, one with nothing but the optional package's.
 BOOT_PROBES = {'boot-probe-own.service': True, 'boot-probe-all.service': False}
-ORDERING_CYCLE = ('ordering cycle', 'Job ', 'deleted to break')
+# systemd's words when it finds one: "Found ordering cycle on …", "Job … deleted
+# to break ordering cycle …".
+ORDERING_CYCLE = ('ordering cycle', 'deleted to break')
 
 
 def set_values(machine, tag):
@@ -81,6 +83,4 @@ def test_reboot_keeps_the_values_and_boot_units_get_them(machine, optional_deb):
 
 
 def test_no_password_in_the_journal(machine):
-    exported = machine.journal_export()
-    leaked = [p for p in s.PASSWORDS if p.encode() in exported]
-    assert leaked == []
+    s.assert_no_password_in_journal(machine)

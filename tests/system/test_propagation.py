@@ -89,6 +89,4 @@ def test_ordinary_user_reads_neither_file(machine, burst):
 
 
 def test_no_password_in_the_journal(machine, burst):
-    exported = machine.journal_export()
-    leaked = [p for p in s.PASSWORDS if p.encode() in exported]
-    assert leaked == []
+    s.assert_no_password_in_journal(machine)
