@@ -363,6 +363,21 @@ int run(const command_row &row, const std::vector<std::string> &args, const opti
     return EXIT_FAILED;
 }
 
+// What getopt_long found wrong, in our words: `option` is its answer,
+// `word` the argument it stopped at.
+std::string option_error(int option, std::string_view word)
+{
+    const bool long_option = word.starts_with("--");
+    const std::string given = long_option ? std::string(word.substr(0, word.find('=')))
+                                          : std::string("-") + static_cast<char>(optopt);
+    if (option == ':')
+        return "option " + given + " needs a value";
+    // A known long option given a value it does not take.
+    if (long_option && optopt != 0)
+        return "option " + given + " takes no value";
+    return "unknown option " + ctl_printable(given);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -379,7 +394,9 @@ int main(int argc, char **argv)
 
     options opts;
     int option;
-    while ((option = getopt_long(argc, argv, "u:h", LONG_OPTIONS, nullptr)) != -1) {
+    // Our own messages, with our name rather than the path we were run as.
+    opterr = 0;
+    while ((option = getopt_long(argc, argv, ":u:h", LONG_OPTIONS, nullptr)) != -1) {
         switch (option) {
         case 'u':
             opts.user = optarg;
@@ -397,10 +414,7 @@ int main(int argc, char **argv)
             std::printf("harrowctl %s\n", HARROWCTL_VERSION);
             return EXIT_OK;
         default:
-            // getopt_long has said what is wrong.
-            std::fputs("\n", stderr);
-            std::fputs(USAGE, stderr);
-            return EXIT_USAGE;
+            return usage_error(option_error(option, optind > 0 ? argv[optind - 1] : ""));
         }
     }
     if (opts.user && opts.user->empty())
