@@ -4,6 +4,7 @@ missing service."""
 
 import json
 import os
+import re
 import select
 import signal
 import subprocess
@@ -12,9 +13,9 @@ import time
 
 import pytest
 
-from harness import (ACTIONS, OBJECT_PATH, PROPERTIES_IFACE, PROXY_IFACE, BusRelay, World,
-                     ctl_argv, ctl_binary, json_request, run_ctl, scaled, string_args, tool_env,
-                     wait_until)
+from harness import (ACTIONS, OBJECT_PATH, PROPERTIES_IFACE, PROXY_IFACE, REPO_ROOT, BusRelay,
+                     World, ctl_argv, ctl_binary, json_request, run_ctl, scaled, string_args,
+                     tool_env, wait_until)
 from gi.repository import GLib
 
 OK, FAILED, USAGE, REFUSED, DENIED, UNAVAILABLE = 0, 1, 2, 3, 4, 5
@@ -534,12 +535,31 @@ def test_usage_errors(world, argv, message):
     assert result.stdout == ''
 
 
-def test_help_lists_the_commands_and_exit_statuses(world):
+def help_sections(world):
+    """--help's commands, options and exit statuses."""
     out = assert_ran(run_ctl(world, '--help')).stdout
+    commands = out.partition('\nCommands:\n')[2].partition('\n\n')[0]
+    options = out.partition('\nOptions:\n')[2].partition('\n\n')[0]
+    statuses = out.partition('\nExit status:\n')[2]
+    return (re.findall(r'^  ([a-z][a-z-]+)', commands, re.M),
+            re.findall(r'^  (?:-[a-z], )?\s*(--[a-z-]+)', options, re.M),
+            [int(n) for n in re.findall(r'^  ([0-9])  ', statuses, re.M)])
 
-    for command in ('status', 'set-http-proxy URL', 'set-https-proxy URL', 'set-no-proxy ENTRY',
-                    'add-no-proxy ENTRY', 'remove-no-proxy ENTRY',
-                    'clear http|https|no-proxy|all', 'monitor'):
-        assert f'\n  {command}' in out
-    for status in range(6):
-        assert f'\n  {status}  ' in out
+
+def test_help_man_page_and_completion_name_the_same_commands(world):
+    commands, options, statuses = help_sections(world)
+    man_page = (REPO_ROOT / 'man' / 'harrowctl.1.scd').read_text()
+    exit_section = man_page.partition('# EXIT STATUS')[2].partition('\n# ')[0]
+    completion = (REPO_ROOT / 'client' / 'harrowctl.bash-completion').read_text()
+
+    assert commands == ['status', 'set-http-proxy', 'set-https-proxy', 'set-no-proxy',
+                        'add-no-proxy', 'remove-no-proxy', 'clear', 'monitor']
+    assert options == ['--user', '--password-stdin', '--json', '--help', '--version']
+    assert statuses == [OK, FAILED, USAGE, REFUSED, DENIED, UNAVAILABLE]
+    for command in commands:
+        assert f'\n*{command}*' in man_page, command
+        assert re.search(rf'(^|\s|\'){command}(\s|\'|$)', completion, re.M), command
+    for option in options:
+        assert f'*{option}*' in man_page, option
+        assert option in completion, option
+    assert re.findall(r'^\*([0-9])\*$', exit_section, re.M) == [str(n) for n in statuses]
