@@ -29,8 +29,7 @@ bool means_unavailable(std::string_view name)
     for (const std::string_view unavailable :
          {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
           "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.TimedOut",
-          "org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Disconnected",
-          "org.freedesktop.DBus.Error.NoServer", "org.freedesktop.DBus.Error.FileNotFound"}) {
+          "org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Disconnected"}) {
         if (name == unavailable)
             return true;
     }
@@ -105,9 +104,7 @@ GDBusConnection *ctl_bus_connect(ctl_bus_error &error)
     g_autoptr(GError) gerror = nullptr;
     GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
     if (bus == nullptr) {
-        error.kind = ctl_failure::unavailable;
-        error.name.clear();
-        error.message = std::string("cannot connect to the system bus: ") + gerror->message;
+        error = {ctl_failure::no_bus, "", gerror->message};
     }
     return bus;
 }

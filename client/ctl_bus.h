@@ -15,7 +15,9 @@ enum class ctl_failure {
     refused,
     // AccessDenied: polkit (or the bus policy) said no.
     denied,
-    // No bus, no such service, or it could not be started or did not answer.
+    // No connection to the system bus.
+    no_bus,
+    // No such service, or it could not be started or did not answer.
     unavailable,
     other,
 };

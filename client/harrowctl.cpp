@@ -110,9 +110,11 @@ int report(const ctl_bus_error &error, const std::string &doing, const char *act
             say(std::string("run it as root, or have a polkit rule grant the action ") + action +
                 " (see harrowctl(1))");
         return EXIT_DENIED;
+    case ctl_failure::no_bus:
+        say("cannot connect to the system bus: " + detail);
+        return EXIT_UNAVAILABLE;
     case ctl_failure::unavailable:
-        // No bus at all says so itself.
-        say(error.name.empty() ? detail : "the proxy settings service is not available: " + detail);
+        say("the proxy settings service is not available: " + detail);
         return EXIT_UNAVAILABLE;
     case ctl_failure::none:
     case ctl_failure::other:
@@ -122,19 +124,14 @@ int report(const ctl_bus_error &error, const std::string &doing, const char *act
     return EXIT_FAILED;
 }
 
-struct bus_deleter {
-    void operator()(GDBusConnection *bus) const { g_object_unref(bus); }
-};
-using bus_ptr = std::unique_ptr<GDBusConnection, bus_deleter>;
-
 int status(const options &opts)
 {
     ctl_bus_error error;
-    const bus_ptr bus(ctl_bus_connect(error));
+    g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
     if (!bus)
         return report(error, "read the settings");
     ctl_values values;
-    if (!ctl_bus_get_values(bus.get(), values, error))
+    if (!ctl_bus_get_values(bus, values, error))
         return report(error, "read the settings");
     const std::string text = opts.json ? ctl_format_status_json(values) : ctl_format_status(values);
     std::fputs(text.c_str(), stdout);
@@ -159,10 +156,10 @@ int set(GDBusConnection *bus, ctl_setting setting, const char *value)
 int connect_and_set(ctl_setting setting, const char *value)
 {
     ctl_bus_error error;
-    const bus_ptr bus(ctl_bus_connect(error));
+    g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
     if (!bus)
         return report(error, std::string("change the ") + ctl_names(setting).what);
-    return set(bus.get(), setting, value);
+    return set(bus, setting, value);
 }
 
 int set_proxy(ctl_setting setting, const std::string &url, const options &opts)
@@ -193,25 +190,24 @@ int set_proxy(ctl_setting setting, const std::string &url, const options &opts)
     }
     // Room for every byte of user and password as %XX.
     ctl_secret composed(url.size() + 3 * (opts.user->size() + password.size()) + 2);
-    ctl_compose_proxy_url(url, *opts.user, password.view(), composed);
+    const bool fits = ctl_compose_proxy_url(url, *opts.user, password.view(), composed);
     password.clear();
+    if (!fits) {
+        say("the URL with the user and the password does not fit");
+        return EXIT_FAILED;
+    }
     return connect_and_set(setting, composed.c_str());
-}
-
-std::string joined(const std::vector<std::string> &arguments)
-{
-    return ctl_join_no_proxy(arguments);
 }
 
 // add-no-proxy and remove-no-proxy: read the list, edit it here, set it.
 int edit_no_proxy(bool add, const std::vector<std::string> &arguments)
 {
     ctl_bus_error error;
-    const bus_ptr bus(ctl_bus_connect(error));
+    g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
     if (!bus)
         return report(error, "read the no-proxy list");
     ctl_values values;
-    if (!ctl_bus_get_values(bus.get(), values, error))
+    if (!ctl_bus_get_values(bus, values, error))
         return report(error, "read the no-proxy list");
     const std::string &before = values[static_cast<size_t>(ctl_setting::no_proxy)];
     std::vector<std::string> absent;
@@ -222,7 +218,7 @@ int edit_no_proxy(bool add, const std::vector<std::string> &arguments)
     // Nothing to change needs no authorization.
     if (after == before)
         return EXIT_OK;
-    return set(bus.get(), ctl_setting::no_proxy, after.c_str());
+    return set(bus, ctl_setting::no_proxy, after.c_str());
 }
 
 int clear(const std::string &target)
@@ -237,8 +233,8 @@ int clear(const std::string &target)
         return usage_error("clear takes http, https, no-proxy or all, not \"" +
                            ctl_printable(target) + "\"");
     ctl_bus_error error;
-    const bus_ptr bus(ctl_bus_connect(error));
-    if (bus && ctl_bus_clear_all(bus.get(), error))
+    g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
+    if (bus && ctl_bus_clear_all(bus, error))
         return EXIT_OK;
     return report(error, "clear the settings", CTL_HANDLE_REQUEST_ACTION);
 }
@@ -273,21 +269,21 @@ void on_bus_closed(GDBusConnection *, gboolean, GError *, gpointer data) noexcep
 int monitor()
 {
     ctl_bus_error error;
-    const bus_ptr bus(ctl_bus_connect(error));
+    g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
     if (!bus)
         return report(error, "monitor the settings");
     // The shared connection would end the process when the bus goes away.
-    g_dbus_connection_set_exit_on_close(bus.get(), FALSE);
+    g_dbus_connection_set_exit_on_close(bus, FALSE);
 
     g_autoptr(GMainLoop) loop = g_main_loop_new(nullptr, FALSE);
     monitor_state state{loop};
-    const guint subscription = ctl_bus_watch_changes(bus.get(), print_change, nullptr);
+    const guint subscription = ctl_bus_watch_changes(bus, print_change, nullptr);
     const gulong closed_handler =
-        g_signal_connect(bus.get(), "closed", G_CALLBACK(on_bus_closed), &state);
+        g_signal_connect(bus, "closed", G_CALLBACK(on_bus_closed), &state);
     const guint sigint = g_unix_signal_add(SIGINT, on_stop_signal, &state);
     const guint sigterm = g_unix_signal_add(SIGTERM, on_stop_signal, &state);
 
-    if (ctl_bus_sync(bus.get(), error)) {
+    if (ctl_bus_sync(bus, error)) {
         say("watching the proxy settings; Ctrl-C stops");
         g_main_loop_run(loop);
     } else {
@@ -296,8 +292,8 @@ int monitor()
 
     g_source_remove(sigint);
     g_source_remove(sigterm);
-    g_signal_handler_disconnect(bus.get(), closed_handler);
-    g_dbus_connection_signal_unsubscribe(bus.get(), subscription);
+    g_signal_handler_disconnect(bus, closed_handler);
+    g_dbus_connection_signal_unsubscribe(bus, subscription);
     return state.status;
 }
 
@@ -350,7 +346,7 @@ int run(const command_row &row, const std::vector<std::string> &args, const opti
     case command::set_https_proxy:
         return set_proxy(ctl_setting::https, args[0], opts);
     case command::set_no_proxy:
-        return connect_and_set(ctl_setting::no_proxy, joined(args).c_str());
+        return connect_and_set(ctl_setting::no_proxy, ctl_join_no_proxy(args).c_str());
     case command::add_no_proxy:
         return edit_no_proxy(true, args);
     case command::remove_no_proxy:
