@@ -27,7 +27,8 @@ ENCODED = 'p%40ss%3Aw%25rd%2F%C3%A4'
 
 @pytest.fixture(autouse=True)
 def client_built():
-    assert ctl_binary().is_file(), f'no harrowctl at {ctl_binary()}: build it, or set HARROWCTL_BINARY'
+    assert ctl_binary().is_file(), \
+        f'no harrowctl at {ctl_binary()}: build it, or set HARROWCTL_BINARY'
 
 
 def config_line(world, key):
@@ -66,7 +67,8 @@ def test_status_shows_the_settings_as_the_service_does(serving):
 @pytest.mark.parametrize('no_proxy', ['', 'localhost', 'localhost,::1,.example.com'])
 def test_status_json_is_what_the_json_api_reads(serving, no_proxy):
     world = serving
-    world.client.call_ok('SetGlobalHTTPSProxy', string_args('https://ops:hunter2@proxy.example:3129'))
+    world.client.call_ok('SetGlobalHTTPSProxy',
+                         string_args('https://ops:hunter2@proxy.example:3129'))
     world.client.call_ok('SetGlobalNoProxy', string_args(no_proxy))
 
     out = assert_ran(run_ctl(world, '--json')).stdout
@@ -87,7 +89,8 @@ STEPS = [
     (['set-https-proxy', 'https://proxy.example:3129/'],
      ('http://proxy.example:3128', 'https://proxy.example:3129/', '')),
     (['set-no-proxy', 'localhost', '10.0.0.0/8,.example.com'],
-     ('http://proxy.example:3128', 'https://proxy.example:3129/', 'localhost,10.0.0.0/8,.example.com')),
+     ('http://proxy.example:3128', 'https://proxy.example:3129/',
+      'localhost,10.0.0.0/8,.example.com')),
     (['add-no-proxy', '::1', 'localhost', 'fd00::/8,::1'],
      ('http://proxy.example:3128', 'https://proxy.example:3129/',
       'localhost,10.0.0.0/8,.example.com,::1,fd00::/8')),
@@ -287,8 +290,8 @@ def test_a_signal_at_the_prompt_restores_the_terminal(serving, stop):
 
 def test_no_terminal_and_no_password_stdin_is_a_plain_failure(serving):
     # start_new_session: no controlling terminal, as under cron.
-    result = subprocess.run(ctl_argv('set-http-proxy', '--user', 'ops', 'http://proxy.example:3128'),
-                            env=tool_env(serving), capture_output=True, text=True,
+    argv = ctl_argv('set-http-proxy', '--user', 'ops', 'http://proxy.example:3128')
+    result = subprocess.run(argv, env=tool_env(serving), capture_output=True, text=True,
                             stdin=subprocess.DEVNULL, start_new_session=True,
                             timeout=scaled(10))
 
@@ -335,7 +338,8 @@ def test_a_refused_value_is_explained(serving, argv, stdin, explanation):
     result = assert_ran(run_ctl(world, *argv, input=stdin), REFUSED)
 
     refused = {'set-http-proxy': 'Invalid global HTTP proxy',
-               'set-https-proxy': 'Invalid global HTTPS proxy'}.get(argv[0], 'Invalid global no_proxy')
+               'set-https-proxy': 'Invalid global HTTPS proxy'}.get(argv[0],
+                                                                    'Invalid global no_proxy')
     lines = result.stderr.split('\n')
     assert lines[-3:] == [f'harrowctl: the service refused the value: {refused}', explanation, '']
     # Before them only the warning about a password in the URL.
@@ -350,7 +354,8 @@ def test_a_refused_value_is_explained(serving, argv, stdin, explanation):
 
 # Each change, the one action it needs, and what it was refused.
 DENIALS = [
-    (['set-http-proxy', 'http://proxy.example:3128'], 'SetGlobalHTTPProxy', 'change the HTTP proxy'),
+    (['set-http-proxy', 'http://proxy.example:3128'], 'SetGlobalHTTPProxy',
+     'change the HTTP proxy'),
     (['set-https-proxy', 'https://proxy.example:3129'], 'SetGlobalHTTPSProxy',
      'change the HTTPS proxy'),
     (['set-no-proxy', 'localhost'], 'SetGlobalNoProxy', 'change the no-proxy list'),
@@ -505,7 +510,8 @@ def test_monitor_follows_the_service_across_restarts_and_ignores_others(serving)
 USAGE_ERRORS = [
     (['frobnicate'], 'harrowctl: unknown command "frobnicate"'),
     (['set-http-proxy'], 'harrowctl: usage: harrowctl set-http-proxy URL'),
-    (['set-http-proxy', 'http://a:1', 'http://b:2'], 'harrowctl: usage: harrowctl set-http-proxy URL'),
+    (['set-http-proxy', 'http://a:1', 'http://b:2'],
+     'harrowctl: usage: harrowctl set-http-proxy URL'),
     (['set-no-proxy'], 'harrowctl: usage: harrowctl set-no-proxy ENTRY...'),
     (['status', 'extra'], 'harrowctl: usage: harrowctl status'),
     (['clear'], 'harrowctl: usage: harrowctl clear http|https|no-proxy|all'),
