@@ -1,9 +1,10 @@
 #include "ctl_bus.h"
 
-#include <memory>
 #include <string_view>
 
 #include <jansson.h>
+
+#include "ctl_json.h"
 
 namespace {
 
@@ -16,11 +17,6 @@ constexpr const char *JSON_API = "unified-proxy-configuration";
 
 // Long enough for bus activation and the service's own polkit check (3 s).
 constexpr int CALL_TIMEOUT_MS = 30000;
-
-struct json_deleter {
-    void operator()(json_t *json) const { json_decref(json); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 // Errors from the bus or from activation that mean nobody is there to
 // answer.
@@ -144,7 +140,7 @@ bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error)
     json_object_set_new(data, ctl_names(ctl_setting::http).json_member, json_string(""));
     json_object_set_new(data, ctl_names(ctl_setting::https).json_member, json_string(""));
     json_object_set_new(data, ctl_names(ctl_setting::no_proxy).json_member, json_array());
-    const json_ptr request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
+    const ctl_json_ptr request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
                                      "method", "set", "data", data));
     g_autofree char *text = json_dumps(request.get(), JSON_COMPACT);
     g_autoptr(GVariant) reply = call(bus, BACKEND_INTERFACE, "HandleRequest",

@@ -2,19 +2,14 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include <glib.h>
 #include <jansson.h>
 
+#include "ctl_json.h"
 #include "ctl_noproxy.h"
 
 namespace {
-
-struct json_deleter {
-    void operator()(json_t *json) const { json_decref(json); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
 
 std::string shown(std::string_view value)
 {
@@ -67,7 +62,7 @@ std::string ctl_format_status(const ctl_values &values)
 
 std::string ctl_format_status_json(const ctl_values &values)
 {
-    const json_ptr object(json_object());
+    const ctl_json_ptr object(json_object());
     for (size_t i = 0; i < values.size(); ++i) {
         json_t *member;
         if (static_cast<ctl_setting>(i) == ctl_setting::no_proxy) {

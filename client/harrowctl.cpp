@@ -124,15 +124,26 @@ int report(const ctl_bus_error &error, const std::string &doing, const char *act
     return EXIT_FAILED;
 }
 
-int status(const options &opts)
+// The bus and the three settings on it; nullptr when either failed, with
+// the message out and the exit status in `status`.
+GDBusConnection *connect_and_read(ctl_values &values, const std::string &doing, int &status)
 {
     ctl_bus_error error;
     g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
-    if (!bus)
-        return report(error, "read the settings");
+    if (!bus || !ctl_bus_get_values(bus, values, error)) {
+        status = report(error, doing);
+        return nullptr;
+    }
+    return static_cast<GDBusConnection *>(g_steal_pointer(&bus));
+}
+
+int status(const options &opts)
+{
     ctl_values values;
-    if (!ctl_bus_get_values(bus, values, error))
-        return report(error, "read the settings");
+    int failed;
+    g_autoptr(GDBusConnection) bus = connect_and_read(values, "read the settings", failed);
+    if (!bus)
+        return failed;
     const std::string text = opts.json ? ctl_format_status_json(values) : ctl_format_status(values);
     std::fputs(text.c_str(), stdout);
     return EXIT_OK;
@@ -202,13 +213,11 @@ int set_proxy(ctl_setting setting, const std::string &url, const options &opts)
 // add-no-proxy and remove-no-proxy: read the list, edit it here, set it.
 int edit_no_proxy(bool add, const std::vector<std::string> &arguments)
 {
-    ctl_bus_error error;
-    g_autoptr(GDBusConnection) bus = ctl_bus_connect(error);
-    if (!bus)
-        return report(error, "read the no-proxy list");
     ctl_values values;
-    if (!ctl_bus_get_values(bus, values, error))
-        return report(error, "read the no-proxy list");
+    int failed;
+    g_autoptr(GDBusConnection) bus = connect_and_read(values, "read the no-proxy list", failed);
+    if (!bus)
+        return failed;
     const std::string &before = values[static_cast<size_t>(ctl_setting::no_proxy)];
     std::vector<std::string> absent;
     const std::string after = add ? ctl_add_no_proxy(before, arguments)

@@ -130,24 +130,24 @@ bool is_userinfo_char(char c)
     return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-enum class part_fault { none, character, escape };
-
-// Userinfo characters, ":" and %XX escapes.
-part_fault check_userinfo_part(std::string_view text)
+// Userinfo characters, ":" and %XX escapes; the reasons to give for the
+// user or the password.
+vetra_reason check_userinfo_part(std::string_view text, vetra_reason bad_character,
+                                 vetra_reason bad_escape)
 {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
             if (text.size() - i < 3)
-                return part_fault::escape;
+                return bad_escape;
             if (!g_ascii_isxdigit(text[i + 1]) || !g_ascii_isxdigit(text[i + 2]))
-                return part_fault::escape;
+                return bad_escape;
             i += 2;
         } else if (c != ':' && !is_userinfo_char(c)) {
-            return part_fault::character;
+            return bad_character;
         }
     }
-    return part_fault::none;
+    return VETRA_VALID;
 }
 
 // USER[:PASS]. The first ":" ends USER; PASS may hold further ":". Neither
@@ -159,28 +159,14 @@ vetra_reason check_userinfo(std::string_view text)
     const std::string_view user = text.substr(0, colon);
     if (user.empty())
         return VETRA_USER_EMPTY;
-    switch (check_userinfo_part(user)) {
-    case part_fault::character:
-        return VETRA_USER_CHARACTER;
-    case part_fault::escape:
-        return VETRA_USER_ESCAPE;
-    case part_fault::none:
-        break;
-    }
-    if (colon == std::string_view::npos)
-        return VETRA_VALID;
+    const vetra_reason user_reason =
+        check_userinfo_part(user, VETRA_USER_CHARACTER, VETRA_USER_ESCAPE);
+    if (user_reason != VETRA_VALID || colon == std::string_view::npos)
+        return user_reason;
     const std::string_view pass = text.substr(colon + 1);
     if (pass.empty())
         return VETRA_PASSWORD_EMPTY;
-    switch (check_userinfo_part(pass)) {
-    case part_fault::character:
-        return VETRA_PASSWORD_CHARACTER;
-    case part_fault::escape:
-        return VETRA_PASSWORD_ESCAPE;
-    case part_fault::none:
-        break;
-    }
-    return VETRA_VALID;
+    return check_userinfo_part(pass, VETRA_PASSWORD_CHARACTER, VETRA_PASSWORD_ESCAPE);
 }
 
 // A required port of 1-65535 in plain decimal.

@@ -1,11 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <jansson.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "ctl_json.h"
 #include "ctl_output.h"
 #include "ctl_refusal.h"
 
@@ -36,11 +34,6 @@ TEST(CtlStatus, ShowsOneSettingPerLineAndOneEntryPerLine)
         EXPECT_EQ(ctl_format_status(values), expected);
 }
 
-struct json_deleter {
-    void operator()(json_t *json) const { json_decref(json); }
-};
-using json_ptr = std::unique_ptr<json_t, json_deleter>;
-
 TEST(CtlStatus, JsonUsesTheMemberNamesOfTheJsonApi)
 {
     const std::vector<std::pair<ctl_values, std::string>> cases = {
@@ -59,8 +52,8 @@ TEST(CtlStatus, JsonUsesTheMemberNamesOfTheJsonApi)
         EXPECT_EQ(text.back(), '\n');
         EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line";
         json_error_t error;
-        const json_ptr parsed(json_loads(text.c_str(), 0, &error));
-        const json_ptr wanted(json_loads(expected.c_str(), 0, &error));
+        const ctl_json_ptr parsed(json_loads(text.c_str(), 0, &error));
+        const ctl_json_ptr wanted(json_loads(expected.c_str(), 0, &error));
         ASSERT_TRUE(parsed && wanted) << text;
         EXPECT_TRUE(json_equal(parsed.get(), wanted.get())) << text;
     }
