@@ -130,68 +130,94 @@ bool is_userinfo_char(char c)
     return std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
 }
 
-// Userinfo characters, ":" and %XX escapes.
-bool is_userinfo_part(std::string_view text)
+// Userinfo characters, ":" and %XX escapes; the reasons to give for the
+// user or the password.
+vetra_reason check_userinfo_part(std::string_view text, vetra_reason bad_character,
+                                 vetra_reason bad_escape)
 {
     for (size_t i = 0; i < text.size(); ++i) {
         const char c = text[i];
         if (c == '%') {
             if (text.size() - i < 3)
-                return false;
+                return bad_escape;
             if (!g_ascii_isxdigit(text[i + 1]) || !g_ascii_isxdigit(text[i + 2]))
-                return false;
+                return bad_escape;
             i += 2;
         } else if (c != ':' && !is_userinfo_char(c)) {
-            return false;
+            return bad_character;
         }
     }
-    return true;
+    return VETRA_VALID;
 }
 
 // USER[:PASS]. The first ":" ends USER; PASS may hold further ":". Neither
 // part may be empty: "@host", ":pass@host" and "user:@host" are typos far
 // more often than intent.
-bool is_userinfo(std::string_view text)
+vetra_reason check_userinfo(std::string_view text)
 {
     const size_t colon = text.find(':');
     const std::string_view user = text.substr(0, colon);
-    if (user.empty() || !is_userinfo_part(user))
-        return false;
-    if (colon == std::string_view::npos)
-        return true;
+    if (user.empty())
+        return VETRA_USER_EMPTY;
+    const vetra_reason user_reason =
+        check_userinfo_part(user, VETRA_USER_CHARACTER, VETRA_USER_ESCAPE);
+    if (user_reason != VETRA_VALID || colon == std::string_view::npos)
+        return user_reason;
     const std::string_view pass = text.substr(colon + 1);
-    return !pass.empty() && is_userinfo_part(pass);
+    if (pass.empty())
+        return VETRA_PASSWORD_EMPTY;
+    return check_userinfo_part(pass, VETRA_PASSWORD_CHARACTER, VETRA_PASSWORD_ESCAPE);
 }
 
-// HOST:PORT with a required port of 1-65535.
-bool is_host_port(std::string_view text)
+// A required port of 1-65535 in plain decimal.
+vetra_reason check_port(std::string_view port)
 {
-    std::string_view port;
+    if (port.empty())
+        return VETRA_PORT_MISSING;
+    if (port.find_first_of("/?#") != std::string_view::npos)
+        return VETRA_PATH;
+    for (char c : port) {
+        if (!g_ascii_isdigit(c))
+            return VETRA_PORT_NOT_DECIMAL;
+    }
+    if (port.size() > 1 && port[0] == '0')
+        return VETRA_PORT_NOT_DECIMAL;
+    const std::optional<unsigned> value = parse_decimal(port, 65535);
+    return value && *value >= 1 ? VETRA_VALID : VETRA_PORT_RANGE;
+}
+
+// HOST:PORT.
+vetra_reason check_host_port(std::string_view text)
+{
+    // Only a raw "@" in USER or PASS leaves one here.
+    if (text.find('@') != std::string_view::npos)
+        return VETRA_RAW_AT;
     if (!text.empty() && text.front() == '[') {
         const size_t close = text.find(']');
         if (close == std::string_view::npos || !is_ipv6(text.substr(1, close - 1)))
-            return false;
+            return VETRA_HOST;
         const std::string_view after = text.substr(close + 1);
-        if (after.empty() || after.front() != ':')
-            return false;
-        port = after.substr(1);
-    } else {
-        const size_t colon = text.rfind(':');
-        if (colon == std::string_view::npos)
-            return false;
-        const std::string_view host = text.substr(0, colon);
-        if (!is_ipv4(host) && !is_dns_name(host))
-            return false;
-        port = text.substr(colon + 1);
+        if (after.empty())
+            return VETRA_PORT_MISSING;
+        if (after.front() != ':')
+            return VETRA_HOST;
+        return check_port(after.substr(1));
     }
-    const std::optional<unsigned> value = parse_decimal(port, 65535);
-    return value && *value >= 1;
+    const size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos)
+        return text.empty() ? VETRA_HOST_MISSING : VETRA_PORT_MISSING;
+    const std::string_view host = text.substr(0, colon);
+    if (host.empty())
+        return VETRA_HOST_MISSING;
+    if (!is_ipv4(host) && !is_dns_name(host))
+        return is_ipv6(host) ? VETRA_IPV6_UNBRACKETED : VETRA_HOST;
+    return check_port(text.substr(colon + 1));
 }
 
-bool is_proxy_url(std::string_view text)
+vetra_reason check_proxy_url(std::string_view text)
 {
     if (text.size() > VETRA_PROXY_MAX_LENGTH)
-        return false;
+        return VETRA_TOO_LONG;
     // Lower-case schemes only: one spelling per setting keeps comparisons
     // and consumers simple.
     if (text.starts_with(HTTP_PREFIX))
@@ -199,77 +225,107 @@ bool is_proxy_url(std::string_view text)
     else if (text.starts_with(HTTPS_PREFIX))
         text.remove_prefix(HTTPS_PREFIX.size());
     else
-        return false;
+        return VETRA_SCHEME;
     // Any other "/" (a path, a second slash) fails the userinfo or port check.
     if (text.ends_with('/'))
         text.remove_suffix(1);
-    // A raw "@" in USER or PASS leaves a second "@" in the host part, which
-    // the host check refuses.
     const size_t at = text.find('@');
     if (at != std::string_view::npos) {
-        if (!is_userinfo(text.substr(0, at)))
-            return false;
+        const vetra_reason reason = check_userinfo(text.substr(0, at));
+        if (reason != VETRA_VALID)
+            return reason;
         text.remove_prefix(at + 1);
     }
-    return is_host_port(text);
+    return check_host_port(text);
 }
 
 // ADDRESS/PREFIX with a prefix length of 0 up to max_prefix.
-bool is_cidr(std::string_view text, size_t slash)
+vetra_reason check_cidr(std::string_view text, size_t slash)
 {
     const std::string_view addr = text.substr(0, slash);
     const std::string_view prefix = text.substr(slash + 1);
+    unsigned max_prefix;
     if (is_ipv4(addr))
-        return parse_decimal(prefix, 32).has_value();
-    if (is_ipv6(addr))
-        return parse_decimal(prefix, 128).has_value();
-    return false;
+        max_prefix = 32;
+    else if (is_ipv6(addr))
+        max_prefix = 128;
+    else
+        return VETRA_ENTRY;
+    return parse_decimal(prefix, max_prefix) ? VETRA_VALID : VETRA_ENTRY_PREFIX;
 }
 
-bool is_noproxy_entry(std::string_view entry)
+vetra_reason check_noproxy_entry(std::string_view entry)
 {
+    if (entry.empty())
+        return VETRA_ENTRY_EMPTY;
+    if (entry.find_first_of(" \t\n\r\v\f") != std::string_view::npos)
+        return VETRA_ENTRY_BLANK;
     const size_t slash = entry.find('/');
     if (slash != std::string_view::npos)
-        return is_cidr(entry, slash);
+        return check_cidr(entry, slash);
     if (is_ipv4(entry) || is_ipv6(entry))
-        return true;
+        return VETRA_VALID;
+    if (entry.find('*') != std::string_view::npos)
+        return VETRA_ENTRY_WILDCARD;
     if (entry.starts_with('.'))
         entry.remove_prefix(1);
-    return is_dns_name(entry);
+    return is_dns_name(entry) ? VETRA_VALID : VETRA_ENTRY;
 }
 
-bool is_noproxy_list(std::string_view text)
+vetra_reason check_noproxy_list(std::string_view text, guint &position)
 {
+    position = 0;
     if (text.size() > VETRA_NOPROXY_MAX_LENGTH)
-        return false;
+        return VETRA_TOO_LONG;
     if (text.empty())
-        return true;
-    size_t entries = 0;
+        return VETRA_VALID;
+    guint entries = 0;
     for (;;) {
         if (++entries > VETRA_NOPROXY_MAX_ENTRIES)
-            return false;
+            return VETRA_TOO_MANY_ENTRIES;
         const size_t comma = text.find(',');
-        if (!is_noproxy_entry(text.substr(0, comma)))
-            return false;
+        const vetra_reason reason = check_noproxy_entry(text.substr(0, comma));
+        if (reason != VETRA_VALID) {
+            position = entries;
+            return reason;
+        }
         if (comma == std::string_view::npos)
-            return true;
+            return VETRA_VALID;
         text.remove_prefix(comma + 1);
     }
 }
 
 } // namespace
 
-gboolean vetra_proxy(const gchar *proxy)
+vetra_reason vetra_proxy_reason(const gchar *proxy)
 {
     if (proxy == nullptr)
-        return FALSE;
+        return VETRA_NO_TEXT;
     const std::string_view text(proxy);
-    return text.empty() || is_proxy_url(text);
+    return text.empty() ? VETRA_VALID : check_proxy_url(text);
+}
+
+vetra_reason vetra_noproxy_reason(const gchar *noproxy, guint *entry)
+{
+    guint position = 0;
+    const vetra_reason reason =
+        noproxy == nullptr ? VETRA_NO_TEXT : check_noproxy_list(noproxy, position);
+    if (entry != nullptr)
+        *entry = position;
+    return reason;
+}
+
+gboolean vetra_proxy(const gchar *proxy)
+{
+    return vetra_proxy_reason(proxy) == VETRA_VALID;
 }
 
 gboolean vetra_noproxy(const gchar *noproxy)
 {
-    if (noproxy == nullptr)
-        return FALSE;
-    return is_noproxy_list(noproxy);
+    return vetra_noproxy_reason(noproxy, nullptr) == VETRA_VALID;
+}
+
+gboolean vetra_userinfo_char(gchar c)
+{
+    return is_userinfo_char(c);
 }

@@ -1,5 +1,5 @@
 """Runs harrowd for real on a private system bus and walks through a change,
-over the bus interface and over the JSON API.
+with harrowctl, over the bus interface and over the JSON API.
 
 The same world the integration tests build: a dbus-daemon with our shipped
 policy, polkit and systemd stand-ins, and the daemon in its sandbox with a
@@ -22,9 +22,10 @@ sys.path.insert(0, str(REPO / 'tests' / 'integration'))
 
 import harness  # noqa: E402
 from harness import (BACKEND_IFACE, BUS_NAME, OBJECT_PATH, PROXY_IFACE, World,  # noqa: E402
-                     json_request)
+                     ctl_argv, json_request)
 
 DEMO_PROXY = 'http://demo:s3cret@proxy.example:3128'
+DEMO_PASSWORD = 'p@ss:w%rd'
 JSON_READ = json_request('get')
 JSON_CHANGE = json_request('set', {
     'globalHttpsProxy': 'https://proxy.example:3129',
@@ -36,14 +37,22 @@ def step(title):
     print(f'\n\033[1m== {title}\033[0m', flush=True)
 
 
-def show_command(world, argv):
+def show_command(world, argv, stdin=None, status=0):
+    """Runs a command as the shell shows it; `stdin` is fed as a here-string."""
     shown = ' '.join(shlex.quote(a) for a in argv)
+    if stdin is not None:
+        shown += f' <<< {shlex.quote(stdin)}'
     print(f'$ {shown}', flush=True)
-    result = harness.run_tool(world, argv, check=False)
+    if argv[0] == 'harrowctl':
+        result = harness.run_ctl(world, *argv[1:], input=None if stdin is None else stdin + '\n')
+    else:
+        result = harness.run_tool(world, argv, check=False)
     sys.stdout.write(result.stdout)
     sys.stdout.write(result.stderr)
-    if result.returncode != 0:
-        raise SystemExit(f'{argv[0]} failed with status {result.returncode}')
+    if result.returncode != status:
+        raise SystemExit(f'{argv[0]} ended with status {result.returncode}, not {status}')
+    if status:
+        print(f'# exit status {status}')
     return result.stdout
 
 
@@ -69,9 +78,11 @@ def walk_through(world):
     daemon = world.start_serving()
     print(f'harrowd (pid {daemon.pid}) owns {BUS_NAME}')
 
-    step('Reading the three properties')
-    for prop in ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy'):
-        show_command(world, ['busctl', 'get-property', BUS_NAME, OBJECT_PATH, PROXY_IFACE, prop])
+    step('Reading the three settings')
+    show_command(world, ['harrowctl', 'status'])
+    print('# the same, one property over the bus:')
+    show_command(world, ['busctl', 'get-property', BUS_NAME, OBJECT_PATH, PROXY_IFACE,
+                         'GlobalHTTPProxy'])
 
     step('Watching the bus for PropertiesChanged')
     monitor = world.add_helper(subprocess.Popen(
@@ -80,11 +91,18 @@ def walk_through(world):
         env=harness.tool_env(world), stdout=subprocess.PIPE, text=True))
     harness.wait_until(lambda: monitor.stdout.readline().startswith('signal'), 5,
                        'dbus-monitor to start')  # it reports its own NameAcquired first
+    ctl_monitor = world.add_helper(subprocess.Popen(
+        ctl_argv('monitor'), env=harness.tool_env(world), stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE, text=True))
+    harness.wait_until(lambda: 'watching' in ctl_monitor.stderr.readline(), 5,
+                       'harrowctl monitor to start')
     mark = world.client.mark()
 
     step('Setting an HTTP proxy with a user and a password')
-    show_command(world, ['busctl', 'call', BUS_NAME, OBJECT_PATH, PROXY_IFACE,
-                         'SetGlobalHTTPProxy', 's', DEMO_PROXY])
+    # The password on standard input, never on a command line; harrowctl
+    # percent-encodes it into the URL.
+    show_command(world, ['harrowctl', 'set-http-proxy', '--user', 'demo', '--password-stdin',
+                         'http://proxy.example:3128'], stdin=DEMO_PASSWORD)
     set_at = time.monotonic()
 
     step('The PropertiesChanged signal (password masked)')
@@ -104,6 +122,12 @@ def walk_through(world):
             closed_arrays += 1
     sys.stdout.write(''.join(block))
     monitor.terminate()
+    print(f'# and what `harrowctl monitor` printed: {ctl_monitor.stdout.readline().strip()}')
+    ctl_monitor.terminate()
+
+    step('A value the service refuses, and why')
+    show_command(world, ['harrowctl', 'set-https-proxy', 'https://proxy.example'], status=3)
+    show_command(world, ['harrowctl', 'add-no-proxy', 'localhost', '*.example.com'], status=3)
 
     step('What the daemon wrote')
     show_file(world.config_file, '/etc/harrowd/config')
@@ -131,7 +155,9 @@ def walk_through(world):
         for name, value in changed.items():
             print(f'PropertiesChanged {interface}: {name} = {value!r}')
 
-    step('The config file afterwards')
+    step('The settings afterwards')
+    show_command(world, ['harrowctl', 'status'])
+    show_command(world, ['harrowctl', 'status', '--json'])
     show_file(world.config_file, '/etc/harrowd/config')
 
     step("The daemon's log")
@@ -168,6 +194,11 @@ A private system bus is up, with polkit granting every harrowd action and a
 systemd stand-in answering Reload. The first call starts harrowd by bus
 activation; it exits ten seconds after start (or after the last reload).
 
+  harrowctl status
+  harrowctl set-http-proxy --user demo http://proxy.example:3128
+  harrowctl add-no-proxy localhost 10.0.0.0/8
+  harrowctl --json
+  harrowctl monitor
   busctl introspect {BUS_NAME} {OBJECT_PATH}
   busctl get-property {BUS_NAME} {OBJECT_PATH} {PROXY_IFACE} GlobalHTTPProxy
   busctl call {BUS_NAME} {OBJECT_PATH} {PROXY_IFACE} SetGlobalHTTPProxy s '{DEMO_PROXY}'
@@ -179,6 +210,7 @@ activation; it exits ten seconds after start (or after the last reload).
 
 Leave the shell to take the bus down.''')
     env = harness.tool_env(world)
+    env['PATH'] = f'{harness.ctl_binary().parent}:{env["PATH"]}'
     env['PS1'] = '(harrowd) \\w \\$ '
     shell = os.environ.get('SHELL', '/bin/bash')
     subprocess.run([shell, '-i'], env=env)

@@ -1,10 +1,11 @@
 # Debian packages the quick-start commands need, and the check that they
 # are there. Sourced by scripts/run, scripts/test and scripts/package.
 
-BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev"
+BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev scdoc"
 RUN_PACKAGES="dbus dbus-bin libglib2.0-bin systemd bubblewrap python3 python3-dbusmock python3-gi python3-dbus"
-# polkitd for the DTD that checks our policy file; nodejs runs the polkit rule.
-TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils polkitd nodejs"
+# polkitd for the DTD that checks our policy file; nodejs runs the polkit
+# rule; man-db renders the man pages as lintian does (it brings groff-base).
+TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils polkitd nodejs man-db"
 # scripts/fuzz: clang, its libFuzzer and sanitizer runtimes (not pulled
 # in without recommends), and llvm-symbolizer for readable stack traces.
 VALGRIND_PACKAGES="valgrind"

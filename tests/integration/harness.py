@@ -875,8 +875,8 @@ class World:
         argv = ['bwrap',
                 '--ro-bind', '/', '/',
                 '--dev', '/dev', '--proc', '/proc',
-                # Writable for the service user too, as /tmp is: valgrind
-                # keeps its files there.
+                # The unit's PrivateTmp=: a /tmp of its own that the service
+                # user may write to (valgrind keeps files there).
                 '--perms', '1777', '--tmpfs', '/tmp',
                 '--tmpfs', '/run', '--tmpfs', '/home', '--tmpfs', '/root',
                 '--tmpfs', '/etc',
@@ -1088,3 +1088,22 @@ def run_tool(world, argv, check=True):
     if check:
         assert result.returncode == 0, f'{argv} failed ({result.returncode}): {result.stderr}'
     return result
+
+
+# -------------------------------------------------------------- harrowctl
+
+def ctl_binary():
+    return Path(os.environ.get('HARROWCTL_BINARY', REPO_ROOT / 'build' / 'client' / 'harrowctl'))
+
+
+def ctl_argv(*args):
+    """harrowctl's command line; HARROWCTL_WRAPPER (qemu for a cross build)
+    goes in front."""
+    return [*shlex.split(os.environ.get('HARROWCTL_WRAPPER', '')), str(ctl_binary()), *args]
+
+
+def run_ctl(world, *args, input=None, env=None):
+    """harrowctl as an admin runs it, outside the sandbox, on the test bus."""
+    return subprocess.run(ctl_argv(*args), env=tool_env(world) if env is None else env,
+                          input=input, capture_output=True, text=True,
+                          timeout=scaled(4 * DEFAULT_TIMEOUT))

@@ -423,4 +423,126 @@ TEST(VetraSafeChars, NoUnsafeByteIsAcceptedAnywhere)
     EXPECT_GT(accepted, 0);
 }
 
+struct ReasonCase {
+    std::string text;
+    vetra_reason reason;
+    guint entry;
+};
+
+// The first fault from left to right is the one named.
+TEST(VetraReason, NamesWhatIsWrongWithAProxyUrl)
+{
+    const std::vector<ReasonCase> cases = {
+        {"", VETRA_VALID, 0},
+        {"http://u:p@proxy:3128/", VETRA_VALID, 0},
+        {make_proxy("http", VETRA_PROXY_MAX_LENGTH + 1), VETRA_TOO_LONG, 0},
+        {"HTTP://proxy:80", VETRA_SCHEME, 0},
+        {"socks5://proxy:1080", VETRA_SCHEME, 0},
+        {"proxy:80", VETRA_SCHEME, 0},
+        {"http:/proxy:80", VETRA_SCHEME, 0},
+        {"http://@proxy:80", VETRA_USER_EMPTY, 0},
+        {"http://:pass@proxy:80", VETRA_USER_EMPTY, 0},
+        {"http://us er:pass@proxy:80", VETRA_USER_CHARACTER, 0},
+        {"http://us/er:pass@proxy:80", VETRA_USER_CHARACTER, 0},
+        {"http://us%4:pass@proxy:80", VETRA_USER_ESCAPE, 0},
+        {"http://user:@proxy:80", VETRA_PASSWORD_EMPTY, 0},
+        {"http://user:p\xc3\xa4ss@proxy:80", VETRA_PASSWORD_CHARACTER, 0},
+        {"http://user:pa/ss@proxy:80", VETRA_PASSWORD_CHARACTER, 0},
+        {"http://user:pa#ss@proxy:80", VETRA_PASSWORD_CHARACTER, 0},
+        {"http://user:%G1@proxy:80", VETRA_PASSWORD_ESCAPE, 0},
+        {"http://user:100%@proxy:80", VETRA_PASSWORD_ESCAPE, 0},
+        // The user is checked before the password.
+        {"http://u r:p s@proxy:80", VETRA_USER_CHARACTER, 0},
+        {"http://user:p@ss@proxy:80", VETRA_RAW_AT, 0},
+        {"http://us@er:pass@proxy:80", VETRA_RAW_AT, 0},
+        {"http://user@@proxy:80", VETRA_RAW_AT, 0},
+        {"http://", VETRA_HOST_MISSING, 0},
+        {"http://:80", VETRA_HOST_MISSING, 0},
+        {"http://user:pass@:80", VETRA_HOST_MISSING, 0},
+        {"http://pro_xy:80", VETRA_HOST, 0},
+        {"http://256.0.0.1:80", VETRA_HOST, 0},
+        {"http://0x7f000001:80", VETRA_HOST, 0},
+        {"http://" + LABEL_64 + ".example:80", VETRA_HOST, 0},
+        {"http://[::g]:80", VETRA_HOST, 0},
+        {"http://[::1:80", VETRA_HOST, 0},
+        {"http://[::1]]:80", VETRA_HOST, 0},
+        {"http://::1:80", VETRA_IPV6_UNBRACKETED, 0},
+        {"http://2001:db8::1:3128", VETRA_IPV6_UNBRACKETED, 0},
+        {"http://proxy", VETRA_PORT_MISSING, 0},
+        {"http://proxy/", VETRA_PORT_MISSING, 0},
+        {"http://proxy:", VETRA_PORT_MISSING, 0},
+        {"http://[::1]", VETRA_PORT_MISSING, 0},
+        {"http://proxy:http", VETRA_PORT_NOT_DECIMAL, 0},
+        {"http://proxy:080", VETRA_PORT_NOT_DECIMAL, 0},
+        {"http://proxy:+80", VETRA_PORT_NOT_DECIMAL, 0},
+        {"http://proxy:80 ", VETRA_PORT_NOT_DECIMAL, 0},
+        {"http://proxy:0", VETRA_PORT_RANGE, 0},
+        {"http://proxy:65536", VETRA_PORT_RANGE, 0},
+        {"http://proxy:99999999999999999999", VETRA_PORT_RANGE, 0},
+        {"http://proxy:80/path", VETRA_PATH, 0},
+        {"http://proxy:80//", VETRA_PATH, 0},
+        {"http://proxy:80?x=1", VETRA_PATH, 0},
+        {"http://proxy:80#frag", VETRA_PATH, 0},
+        {"http://[::1]:80/path", VETRA_PATH, 0},
+    };
+    for (const ReasonCase &c : cases) {
+        EXPECT_EQ(vetra_proxy_reason(c.text.c_str()), c.reason) << printable(c.text);
+        // The boolean answer comes from the same checks.
+        EXPECT_EQ(vetra_proxy(c.text.c_str()), c.reason == VETRA_VALID) << printable(c.text);
+    }
+    EXPECT_EQ(vetra_proxy_reason(nullptr), VETRA_NO_TEXT);
+}
+
+TEST(VetraReason, NamesTheFaultyEntryOfANoProxyList)
+{
+    const std::vector<ReasonCase> cases = {
+        {"", VETRA_VALID, 0},
+        {"localhost,10.0.0.0/8,::1,.example.com", VETRA_VALID, 0},
+        {make_noproxy(VETRA_NOPROXY_MAX_LENGTH + 1), VETRA_TOO_LONG, 0},
+        {repeat_entry("a", VETRA_NOPROXY_MAX_ENTRIES + 1), VETRA_TOO_MANY_ENTRIES, 0},
+        {",", VETRA_ENTRY_EMPTY, 1},
+        {"a,,b", VETRA_ENTRY_EMPTY, 2},
+        {"a,b,", VETRA_ENTRY_EMPTY, 3},
+        {"localhost, .example.com", VETRA_ENTRY_BLANK, 2},
+        {"a,b\t", VETRA_ENTRY_BLANK, 2},
+        {"*.example.com", VETRA_ENTRY_WILDCARD, 1},
+        {"a,*", VETRA_ENTRY_WILDCARD, 2},
+        {"a,10.0.0.0/33", VETRA_ENTRY_PREFIX, 2},
+        {"::/129", VETRA_ENTRY_PREFIX, 1},
+        {"10.0.0.0/", VETRA_ENTRY_PREFIX, 1},
+        {"10.0.0.0/08", VETRA_ENTRY_PREFIX, 1},
+        {"example.com/24", VETRA_ENTRY, 1},
+        {"a,b,c,example.com:8080", VETRA_ENTRY, 4},
+        {"http://example.com", VETRA_ENTRY, 1},
+        {"a,ex_ample.com,c", VETRA_ENTRY, 2},
+        {"256.0.0.1", VETRA_ENTRY, 1},
+        {"[::1]", VETRA_ENTRY, 1},
+        // The first faulty entry is the one named.
+        {"ok,bad_one,*", VETRA_ENTRY, 2},
+    };
+    for (const ReasonCase &c : cases) {
+        guint entry = 99;
+        EXPECT_EQ(vetra_noproxy_reason(c.text.c_str(), &entry), c.reason) << printable(c.text);
+        EXPECT_EQ(entry, c.entry) << printable(c.text);
+        EXPECT_EQ(vetra_noproxy(c.text.c_str()), c.reason == VETRA_VALID) << printable(c.text);
+    }
+    guint entry = 99;
+    EXPECT_EQ(vetra_noproxy_reason(nullptr, &entry), VETRA_NO_TEXT);
+    EXPECT_EQ(entry, 0u);
+    EXPECT_EQ(vetra_noproxy_reason("a,,b", nullptr), VETRA_ENTRY_EMPTY);
+}
+
+// The characters that may stand unencoded in userinfo are the ones the
+// validator accepts there, and none other.
+TEST(VetraUserinfoChar, MatchesWhatThePasswordCheckAccepts)
+{
+    for (int b = 1; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        const std::string url = std::string("http://u:a") + c + "@h:1";
+        // ":" is the one character the password takes besides them.
+        const bool accepted = vetra_proxy(url.c_str()) && c != ':';
+        EXPECT_EQ(static_cast<bool>(vetra_userinfo_char(c)), accepted) << "byte " << b;
+    }
+}
+
 } // namespace

@@ -1,0 +1,171 @@
+#include "ctl_bus.h"
+
+#include <string_view>
+
+#include <jansson.h>
+
+#include "ctl_json.h"
+
+namespace {
+
+constexpr const char *BUS_NAME = "com.zorvik.Proxy1";
+constexpr const char *OBJECT_PATH = "/com/zorvik/Proxy1";
+constexpr const char *PROXY_INTERFACE = "com.zorvik.Proxy1";
+constexpr const char *BACKEND_INTERFACE = "com.zorvik.Orvane.Backend1";
+constexpr const char *PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
+constexpr const char *JSON_API = "unified-proxy-configuration";
+
+// Long enough for bus activation and the service's own polkit check (3 s).
+constexpr int CALL_TIMEOUT_MS = 30000;
+
+// Errors from the bus or from activation that mean nobody is there to
+// answer.
+bool means_unavailable(std::string_view name)
+{
+    for (const std::string_view unavailable :
+         {"org.freedesktop.DBus.Error.ServiceUnknown", "org.freedesktop.DBus.Error.NameHasNoOwner",
+          "org.freedesktop.DBus.Error.NoReply", "org.freedesktop.DBus.Error.TimedOut",
+          "org.freedesktop.DBus.Error.Timeout", "org.freedesktop.DBus.Error.Disconnected"}) {
+        if (name == unavailable)
+            return true;
+    }
+    // A failed start: dbus-daemon's own launcher, or systemd's answer for
+    // the unit behind SystemdService=.
+    return name.starts_with("org.freedesktop.DBus.Error.Spawn.") ||
+           name.starts_with("org.freedesktop.systemd1.");
+}
+
+void fill_error(GError *gerror, ctl_bus_error &error)
+{
+    g_autofree gchar *remote = g_dbus_error_get_remote_error(gerror);
+    if (remote != nullptr)
+        g_dbus_error_strip_remote_error(gerror);
+    error.name = remote != nullptr ? remote : "";
+    error.message = gerror->message;
+    if (error.name == "org.freedesktop.DBus.Error.InvalidArgs")
+        error.kind = ctl_failure::refused;
+    else if (error.name == "org.freedesktop.DBus.Error.AccessDenied")
+        error.kind = ctl_failure::denied;
+    else if (means_unavailable(error.name) ||
+             g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+             g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_CLOSED))
+        error.kind = ctl_failure::unavailable;
+    else
+        error.kind = ctl_failure::other;
+}
+
+GVariant *call(GDBusConnection *bus, const char *interface, const char *method,
+               GVariant *parameters, const GVariantType *reply_type, ctl_bus_error &error)
+{
+    g_autoptr(GError) gerror = nullptr;
+    GVariant *reply =
+        g_dbus_connection_call_sync(bus, BUS_NAME, OBJECT_PATH, interface, method, parameters,
+                                    reply_type, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
+                                    &gerror);
+    if (reply == nullptr)
+        fill_error(gerror, error);
+    return reply;
+}
+
+struct change_watch {
+    ctl_change_callback on_change;
+    void *data;
+};
+
+void on_properties_changed(GDBusConnection *, const gchar *, const gchar *, const gchar *,
+                           const gchar *, GVariant *parameters, gpointer user_data) noexcept
+{
+    const auto *watch = static_cast<const change_watch *>(user_data);
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)")))
+        return;
+    g_autoptr(GVariantIter) changed = nullptr;
+    g_variant_get(parameters, "(&sa{sv}@as)", nullptr, &changed, nullptr);
+    const gchar *property = nullptr;
+    GVariant *value = nullptr;
+    while (g_variant_iter_loop(changed, "{&sv}", &property, &value)) {
+        if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING))
+            watch->on_change(property, g_variant_get_string(value, nullptr), watch->data);
+    }
+}
+
+void free_watch(gpointer watch) noexcept
+{
+    delete static_cast<change_watch *>(watch);
+}
+
+} // namespace
+
+GDBusConnection *ctl_bus_connect(ctl_bus_error &error)
+{
+    g_autoptr(GError) gerror = nullptr;
+    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
+    if (bus == nullptr) {
+        error = {ctl_failure::no_bus, "", gerror->message};
+    }
+    return bus;
+}
+
+bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error &error)
+{
+    g_autoptr(GVariant) reply =
+        call(bus, PROPERTIES_INTERFACE, "GetAll", g_variant_new("(s)", PROXY_INTERFACE),
+             G_VARIANT_TYPE("(a{sv})"), error);
+    if (reply == nullptr)
+        return false;
+    g_autoptr(GVariant) all = g_variant_get_child_value(reply, 0);
+    for (size_t i = 0; i < values.size(); ++i) {
+        g_autoptr(GVariant) value =
+            g_variant_lookup_value(all, CTL_SETTINGS[i].property, G_VARIANT_TYPE_STRING);
+        if (value == nullptr) {
+            error = {ctl_failure::other, "",
+                     std::string("the service did not show ") + CTL_SETTINGS[i].property};
+            return false;
+        }
+        values[i] = g_variant_get_string(value, nullptr);
+    }
+    return true;
+}
+
+bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
+                 ctl_bus_error &error)
+{
+    g_autoptr(GVariant) reply = call(bus, PROXY_INTERFACE, ctl_names(setting).setter,
+                                     g_variant_new("(s)", value), G_VARIANT_TYPE_UNIT, error);
+    return reply != nullptr;
+}
+
+bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error)
+{
+    json_t *data = json_object();
+    json_object_set_new(data, ctl_names(ctl_setting::http).json_member, json_string(""));
+    json_object_set_new(data, ctl_names(ctl_setting::https).json_member, json_string(""));
+    json_object_set_new(data, ctl_names(ctl_setting::no_proxy).json_member, json_array());
+    const ctl_json_ptr request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
+                                     "method", "set", "data", data));
+    g_autofree char *text = json_dumps(request.get(), JSON_COMPACT);
+    g_autoptr(GVariant) reply = call(bus, BACKEND_INTERFACE, "HandleRequest",
+                                     g_variant_new("(s)", text), G_VARIANT_TYPE("(s)"), error);
+    return reply != nullptr;
+}
+
+guint ctl_bus_watch_changes(GDBusConnection *bus, ctl_change_callback on_change, void *data)
+{
+    // The well-known name as sender: the service is started on demand and
+    // exits when idle, and each start is a new unique name. Only the name's
+    // owner can send what this matches.
+    return g_dbus_connection_signal_subscribe(
+        bus, BUS_NAME, PROPERTIES_INTERFACE, "PropertiesChanged", OBJECT_PATH, PROXY_INTERFACE,
+        G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, new change_watch{on_change, data},
+        free_watch);
+}
+
+bool ctl_bus_sync(GDBusConnection *bus, ctl_bus_error &error)
+{
+    g_autoptr(GError) gerror = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+        nullptr, G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr, &gerror);
+    if (reply == nullptr)
+        fill_error(gerror, error);
+    return reply != nullptr;
+}

@@ -1,0 +1,60 @@
+// harrowctl's side of the bus: the connection, the calls it makes to
+// com.zorvik.Proxy1 and what their failures mean.
+#pragma once
+
+#include <string>
+
+#include <gio/gio.h>
+
+#include "ctl_settings.h"
+
+// How a call failed, as far as the exit status is concerned.
+enum class ctl_failure {
+    none,
+    // InvalidArgs: the service refused the value.
+    refused,
+    // AccessDenied: polkit (or the bus policy) said no.
+    denied,
+    // No connection to the system bus.
+    no_bus,
+    // No such service, or it could not be started or did not answer.
+    unavailable,
+    other,
+};
+
+struct ctl_bus_error {
+    ctl_failure kind = ctl_failure::none;
+    // The D-Bus error name; empty for a failure on this side.
+    std::string name;
+    // Without GDBus's "GDBus.Error:NAME: " in front.
+    std::string message;
+};
+
+// The system bus, from DBUS_SYSTEM_BUS_ADDRESS or its usual socket, as
+// GLib finds it. nullptr on failure, then `error` says why.
+GDBusConnection *ctl_bus_connect(ctl_bus_error &error);
+
+// The three properties in one round trip (Properties.GetAll), which starts
+// the service by bus activation when it is not running.
+bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error &error);
+
+// The setter of `setting` with `value`; the empty text clears it.
+bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
+                 ctl_bus_error &error);
+
+// The JSON API's `set` with all three members empty: one call, one
+// authorization.
+bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error);
+
+// The polkit action that ctl_bus_clear_all() needs.
+constexpr const char *CTL_HANDLE_REQUEST_ACTION = "com.zorvik.proxy1.HandleRequest";
+
+// Calls `on_change` for every property in each PropertiesChanged signal of
+// the service, whichever process owns its name at the time; runs in the
+// thread-default main context. Returns the subscription id. Once
+// ctl_bus_sync() has returned, no later signal is missed.
+using ctl_change_callback = void (*)(const char *property, const char *value, void *data);
+guint ctl_bus_watch_changes(GDBusConnection *bus, ctl_change_callback on_change, void *data);
+
+// A round trip to the bus itself: what was sent before has been handled.
+bool ctl_bus_sync(GDBusConnection *bus, ctl_bus_error &error);
