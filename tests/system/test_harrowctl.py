@@ -1,0 +1,64 @@
+"""harrowctl as an admin and an ordinary user use it on a booted device:
+reads for anyone, changes for root, a denial that says how to get the
+right, all decided by the real polkitd."""
+
+import json
+from urllib.parse import quote
+
+import service as s
+from site_setup import ORDINARY_USER
+
+# The exit statuses harrowctl(1) documents.
+DENIED = 4
+
+
+def harrowctl(vm, *args, user=None, stdin=None):
+    return vm.run('harrowctl', *args, user=user, input=stdin, check=False)
+
+
+def test_status_as_an_ordinary_user_shows_what_the_service_shows(machine):
+    password = s.new_password()
+    proxy = f'http://ops:{password}@proxy.ctl.example:3128'
+    s.busctl_set(machine, 'GlobalHTTPProxy', proxy)
+    s.busctl_set(machine, 'GlobalNoProxy', 'localhost,.ctl.example')
+
+    shown = harrowctl(machine, 'status', user=ORDINARY_USER)
+    scripted = harrowctl(machine, 'status', '--json', user=ORDINARY_USER)
+
+    assert shown.returncode == 0, shown
+    assert s.masked(proxy) in shown.stdout
+    assert password not in shown.stdout + shown.stderr
+    assert scripted.returncode == 0, scripted
+    assert json.loads(scripted.stdout) == {
+        'globalHttpProxy': s.masked(proxy),
+        'globalHttpsProxy': '',
+        'globalNoProxyList': ['localhost', '.ctl.example'],
+    }
+
+
+def test_root_changes_a_proxy_with_the_password_from_standard_input(machine):
+    # Characters that only work percent-encoded in the URL's userinfo.
+    password = s.new_password() + '@:%'
+    done = harrowctl(machine, 'set-https-proxy', '--user', 'ops', '--password-stdin',
+                     'https://proxy.ctl.example:3129', stdin=password + '\n')
+
+    assert done.returncode == 0, done
+    stored = f'https://ops:{quote(password, safe="")}@proxy.ctl.example:3129'
+    assert s.read_config(machine)['GlobalHTTPSProxy'] == stored
+    assert s.read_env_file(machine)['https_proxy'] == stored
+    assert s.get_property(machine, 'GlobalHTTPSProxy', user=ORDINARY_USER) == s.masked(stored)
+
+
+def test_ordinary_user_is_denied_and_told_how_to_get_the_right(machine):
+    before = machine.read_file(s.CONFIG)
+
+    denied = harrowctl(machine, 'set-no-proxy', 'alice.example', user=ORDINARY_USER)
+
+    assert denied.returncode == DENIED, denied
+    assert 'com.zorvik.proxy1.SetGlobalNoProxy' in denied.stderr
+    assert 'polkit' in denied.stderr
+    assert machine.read_file(s.CONFIG) == before
+
+
+def test_no_password_in_the_journal(machine):
+    s.assert_no_password_in_journal(machine)
