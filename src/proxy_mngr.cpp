@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <memory>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -31,8 +32,26 @@ std::optional<std::string> global_http_proxy;
 std::optional<std::string> global_https_proxy;
 std::optional<std::string> global_no_proxy;
 
-// The pending daemon-reload timer; 0 = no reload pending.
+// The daemon reload. A change burst asks systemd once, a second after its
+// last change; only a busy answer is followed by another request, at most
+// one a second and RELOAD_MAX_REQUESTS in all. One request at a time.
+constexpr guint RELOAD_DELAY_MS = 1000;
+constexpr guint RELOAD_RETRY_MS = 1000;
+constexpr unsigned RELOAD_MAX_REQUESTS = 10;
+
+struct cancellable_unref {
+    void operator()(GCancellable *cancellable) const { g_object_unref(cancellable); }
+};
+
+// The wait before the next request (after a change or a busy answer); 0 =
+// none armed.
 guint daemon_reload_timer_id = 0;
+// Set while a request is in flight.
+std::unique_ptr<GCancellable, cancellable_unref> daemon_reload_in_flight;
+// The wait ended while a request was in flight: one more follows it.
+bool daemon_reload_again = false;
+// Requests of the current burst.
+unsigned daemon_reload_requests = 0;
 
 proxy_values current_values()
 {
@@ -47,20 +66,60 @@ bool same_value(const std::optional<std::string> &stored, std::optional<std::str
     return *stored == *value;
 }
 
-gboolean on_daemon_reload_timeout(gpointer)
+void start_daemon_reload();
+
+gboolean on_daemon_reload_timeout(gpointer) noexcept
+{
+    daemon_reload_timer_id = 0;
+    if (daemon_reload_in_flight)
+        daemon_reload_again = true;
+    else
+        start_daemon_reload();
+    return G_SOURCE_REMOVE;
+}
+
+void after_failed_daemon_reload(const GError *error)
+{
+    // Cancelled only by the cleanup, which wants nothing more.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    // Only a busy systemd is asked again; after a timeout it may still be
+    // at work on the request.
+    if (!g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to do daemon reload via Hallgate: %s", "",
+              error->message);
+        return;
+    }
+    // A change since the request has armed a wait of its own.
+    if (daemon_reload_timer_id != 0 || daemon_reload_again)
+        return;
+    if (daemon_reload_requests >= RELOAD_MAX_REQUESTS) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR,
+              "%sFailed to do daemon reload via Hallgate: %s (gave up after %u requests)", "",
+              error->message, daemon_reload_requests);
+        return;
+    }
+    daemon_reload_timer_id = g_timeout_add(RELOAD_RETRY_MS, on_daemon_reload_timeout, nullptr);
+}
+
+void on_daemon_reload_done(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     g_autoptr(GError) error = nullptr;
-    if (hallgate_daemon_reload(&error)) {
-        daemon_reload_timer_id = 0;
-        return G_SOURCE_REMOVE;
+    const bool done = hallgate_daemon_reload_finish(result, &error);
+    daemon_reload_in_flight.reset();
+    if (!done)
+        after_failed_daemon_reload(error);
+    if (daemon_reload_again) {
+        daemon_reload_again = false;
+        start_daemon_reload();
     }
-    // Only the code matters: 3 means "busy, ask again in a second".
-    if (error->code == HALLGATE_ERROR_TRY_AGAIN)
-        return G_SOURCE_CONTINUE;
-    g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to do daemon reload via Hallgate: %s", "",
-          error->message);
-    daemon_reload_timer_id = 0;
-    return G_SOURCE_REMOVE;
+}
+
+void start_daemon_reload()
+{
+    ++daemon_reload_requests;
+    daemon_reload_in_flight.reset(g_cancellable_new());
+    hallgate_daemon_reload_async(daemon_reload_in_flight.get(), on_daemon_reload_done, nullptr);
 }
 
 void apply_system_proxies(bool reload)
@@ -74,10 +133,12 @@ void apply_system_proxies(bool reload)
     }
     if (!reload)
         return;
-    // Every accepted change restarts the wait, so a burst gives one reload.
+    // Every accepted change restarts the wait and the count, so a burst
+    // gives one reload.
     if (daemon_reload_timer_id != 0 && !g_source_remove(daemon_reload_timer_id))
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
-    daemon_reload_timer_id = g_timeout_add_seconds(1, on_daemon_reload_timeout, nullptr);
+    daemon_reload_requests = 0;
+    daemon_reload_timer_id = g_timeout_add(RELOAD_DELAY_MS, on_daemon_reload_timeout, nullptr);
 }
 
 void write_config_file()
@@ -314,6 +375,8 @@ bool proxy_mngr_setup()
         return false;
     }
     daemon_reload_timer_id = 0;
+    daemon_reload_again = false;
+    daemon_reload_requests = 0;
     apply_system_proxies(false);
     return true;
 }
@@ -327,6 +390,14 @@ void proxy_mngr_cleanup()
         if (!g_source_remove(daemon_reload_timer_id))
             g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
         daemon_reload_timer_id = 0;
+    }
+    daemon_reload_again = false;
+    // A request still in flight ends at once once cancelled; its callback
+    // must have run before the module is gone.
+    if (daemon_reload_in_flight) {
+        g_cancellable_cancel(daemon_reload_in_flight.get());
+        while (daemon_reload_in_flight)
+            g_main_context_iteration(nullptr, TRUE);
     }
 }
 
@@ -365,5 +436,5 @@ bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value)
 
 bool proxy_mngr_is_idle()
 {
-    return daemon_reload_timer_id == 0;
+    return daemon_reload_timer_id == 0 && !daemon_reload_in_flight && !daemon_reload_again;
 }

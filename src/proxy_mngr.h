@@ -27,7 +27,8 @@ bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value);
 bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value);
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value);
 
-// TRUE when no daemon reload is pending.
+// TRUE when no daemon reload is pending: none waits for its time and none
+// is in flight.
 bool proxy_mngr_is_idle();
 
 // The stateless pieces of the module, exposed for tests.

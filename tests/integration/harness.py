@@ -49,7 +49,8 @@ SYSTEMD_NAME = 'org.freedesktop.systemd1'
 SYSTEMD_PATH = '/org/freedesktop/systemd1'
 SYSTEMD_MANAGER_IFACE = 'org.freedesktop.systemd1.Manager'
 MOCK_IFACE = 'org.freedesktop.DBus.Mock'
-# Our own switch on the systemd stand-in: how Reload answers.
+# Our own switch on the systemd stand-in (systemd_template.py): how Reload
+# answers.
 RELOAD_CONTROL_IFACE = 'com.zorvik.Test.ReloadControl'
 
 PROPERTY_NAMES = ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy')
@@ -81,6 +82,7 @@ TEST_GROUP = grp.getgrgid(os.getgid()).gr_name
 SERVICE_UID = 61873 if IS_ROOT else os.getuid()
 SERVICE_GID = 61873 if IS_ROOT else os.getgid()
 POLKIT_TEMPLATE = HERE / 'polkitd_template.py'
+SYSTEMD_TEMPLATE = HERE / 'systemd_template.py'
 SHIPPED_POLKIT_POLICY = REPO_ROOT / 'data' / 'com.zorvik.proxy1.policy'
 
 
@@ -424,26 +426,6 @@ def is_properties_changed(record):
 
 # ------------------------------------------------------------ stand-ins
 
-# Reload on the systemd stand-in. Modes: 'succeed'; 'fail' (AccessDenied);
-# 'busy' (LimitsExceeded `busy_left` more times, forever when negative, then
-# success).
-RELOAD_CODE = '''
-mode = getattr(self, 'reload_mode', 'succeed')
-if mode == 'fail':
-    raise dbus.exceptions.DBusException(
-        'Reload refused by the test', name='org.freedesktop.DBus.Error.AccessDenied')
-if mode == 'busy':
-    if self.busy_left != 0:
-        self.busy_left -= 1
-        raise dbus.exceptions.DBusException(
-            'Too many reloads', name='org.freedesktop.DBus.Error.LimitsExceeded')
-'''
-SET_RELOAD_MODE_CODE = '''
-self.reload_mode = args[0]
-self.busy_left = args[1]
-'''
-
-
 class Mock:
     """One python-dbusmock process on the test bus."""
 
@@ -771,7 +753,7 @@ class World:
         else:
             self.mocks.append(Mock(self.bus.address, [POLKIT_NAME, POLKIT_PATH, POLKIT_IFACE],
                                    self.workdir / 'polkitd.log'))
-        self.mocks.append(Mock(self.bus.address, ['--template', 'systemd'],
+        self.mocks.append(Mock(self.bus.address, ['--template', str(SYSTEMD_TEMPLATE)],
                                self.workdir / 'systemd.log'))
         self.client.wait_for_name_owner(POLKIT_NAME)
         self.client.wait_for_name_owner(SYSTEMD_NAME)
@@ -781,11 +763,6 @@ class World:
                 POLKIT_IFACE, 'CheckAuthorization', '(sa{sv})sa{ss}us', '(bba{ss})',
                 'raise dbus.exceptions.DBusException(%r, '
                 "name='org.freedesktop.PolicyKit1.Error.Failed')" % message)))
-        self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'AddMethod', GLib.Variant('(sssss)', (
-            SYSTEMD_MANAGER_IFACE, 'Reload', '', '', RELOAD_CODE)))
-        self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'AddMethod', GLib.Variant('(sssss)', (
-            RELOAD_CONTROL_IFACE, 'SetReloadMode', 'si', '', SET_RELOAD_MODE_CODE)))
-        self.set_reload_mode('succeed')
 
     def mock_call(self, dest, path, method, args, interface=MOCK_IFACE):
         return self.client.call_ok(method, args, interface=interface, dest=dest, path=path)
@@ -798,9 +775,16 @@ class World:
     def allow_all(self):
         self.allow(*ACTIONS)
 
-    def set_reload_mode(self, mode, busy_count=-1):
+    def set_reload_mode(self, mode, busy_count=-1, delay=0.0):
+        """How systemd's Reload answers: see systemd_template.py."""
         self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'SetReloadMode',
-                       GLib.Variant('(si)', (mode, busy_count)), interface=RELOAD_CONTROL_IFACE)
+                       GLib.Variant('(sid)', (mode, busy_count, delay)),
+                       interface=RELOAD_CONTROL_IFACE)
+
+    def reload_stats(self):
+        """Reload calls open now, and the most that were open at once."""
+        return self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'ReloadStats', None,
+                              interface=RELOAD_CONTROL_IFACE)
 
     def reload_calls(self):
         """Arrival times of the Reload calls that systemd received."""
@@ -1031,11 +1015,38 @@ class BusRelay:
                     self.held.append(client)
                 self._lock.notify_all()
             if number <= self.pass_through:
-                upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                upstream.connect(self.bus_socket_path)
+                upstream = self._connect_as_peer(client)
                 self._sockets.append(upstream)
                 for a, b in ((client, upstream), (upstream, client)):
                     threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _connect_as_peer(self, client):
+        """A connection to the bus with the credentials of the relayed
+        client, which the bus checks its authentication against: made by a
+        child process with the client's uid and gid when they are not ours."""
+        _pid, uid, gid = struct.unpack('3i', client.getsockopt(
+            socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize('3i')))
+        if (uid, gid) == (os.geteuid(), os.getegid()):
+            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            upstream.connect(self.bus_socket_path)
+            return upstream
+        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        with parent, child:
+            helper = os.fork()
+            if helper == 0:
+                try:
+                    os.setgroups([])
+                    os.setresgid(gid, gid, gid)
+                    os.setresuid(uid, uid, uid)
+                    upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    upstream.connect(self.bus_socket_path)
+                    socket.send_fds(child, [b'x'], [upstream.fileno()])
+                finally:
+                    os._exit(0)
+            _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+            os.waitpid(helper, 0)
+        assert len(fds) == 1, 'the helper could not connect to the bus'
+        return socket.socket(fileno=fds[0])
 
     @staticmethod
     def _pump(source, sink):

@@ -1,6 +1,6 @@
 """Start, idle exit, SIGTERM and the stop sequence."""
 
-from harness import BUS_NAME, INFO, BusRelay, assert_log_well_formed, string_args
+from harness import BUS_NAME, ERROR, INFO, BusRelay, assert_log_well_formed, string_args
 
 # GLib fires second-granularity timers on a fixed sub-second mark, up to a
 # quarter second early and three quarters late.
@@ -100,30 +100,61 @@ def test_sigterm_while_a_reload_is_pending_drops_it(serving):
     assert world.reload_calls() == []
 
 
-def test_pending_reload_postpones_the_idle_exit(world):
+def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
     world.allow_all()
     daemon, started = start_serving_timed(world)
     world.set_reload_mode('busy')
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
+    # Five busy answers, then a change starts a burst of its own, which
+    # spans the first idle tick.
+    world.wait_for_reload_calls(5, timeout=8)
+    world.client.call_ok('SetGlobalHTTPSProxy', string_args('https://h.example:3129'))
 
-    # Still retrying after the first idle tick: the exit was postponed.
-    calls = world.wait_for_reload_calls(1)
-    while calls[-1] - started < IDLE_EXIT[1]:
-        calls = world.wait_for_reload_calls(len(calls) + 1)
+    gave_up = daemon.wait_for_log_line('gave up after 10 requests', timeout=15)
+    assert gave_up.time - started > IDLE_EXIT[1]
     assert daemon.running()
     assert world.notify.drain() == []
+    calls = world.reload_calls()
+    assert len(calls) == 5 + 10
     intervals = [b - a for a, b in zip(calls, calls[1:])]
     assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
-    # Busy answers are retried silently.
-    assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Updated global HTTP proxy')]
 
-    # Once a reload succeeds, the next tick stops the daemon.
-    world.set_reload_mode('succeed')
-    succeeded = len(world.wait_for_reload_calls(len(calls) + 1))
+    # Given up, nothing is pending: the next tick stops the daemon.
     stopped = world.notify.wait_for_notify('STOPPING=1', timeout=15)
     assert daemon.wait_for_exit() == 0
-
     assert SECOND_IDLE_TICK[0] <= stopped - started <= SECOND_IDLE_TICK[1]
-    assert len(world.reload_calls()) == succeeded
+    assert len(world.reload_calls()) == 15
     assert world.notify.count('STOPPING=1') == 1
-    assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Updated global HTTP proxy')]
+    assert non_debug_log(daemon) == [
+        (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
+        (INFO, 'Updated global HTTPS proxy'),
+        (ERROR, 'Failed to do daemon reload via Hallgate: systemd cannot reload now, try again '
+                'later: Too many reloads (gave up after 10 requests)')]
+
+
+def test_reload_in_flight_postpones_the_idle_exit(world):
+    world.allow_all()
+    daemon, started = start_serving_timed(world)
+    # Each request takes systemd four seconds; a change that comes while
+    # one is open gets one more after it, so three changes, each made as
+    # the previous request arrives, keep one open from about 1 s to 13 s.
+    world.set_reload_mode('delay', delay=4)
+    for count, (method, value) in enumerate([
+            ('SetGlobalHTTPProxy', 'http://h.example:3128'),
+            ('SetGlobalHTTPSProxy', 'https://h.example:3129'),
+            ('SetGlobalNoProxy', 'localhost')]):
+        if count:
+            world.wait_for_reload_calls(count, timeout=6)
+        world.client.call_ok(method, string_args(value))
+    calls = world.wait_for_reload_calls(3, timeout=6)
+    assert calls[2] - started < IDLE_EXIT[0]
+    assert all(b - a >= 3.95 for a, b in zip(calls, calls[1:])), calls
+
+    stopped = world.notify.wait_for_notify('STOPPING=1', timeout=25)
+    assert daemon.wait_for_exit() == 0
+    assert SECOND_IDLE_TICK[0] <= stopped - started <= SECOND_IDLE_TICK[1]
+    assert len(world.reload_calls()) == 3
+    assert world.reload_stats()[1] == 1
+    assert non_debug_log(daemon) == [
+        (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
+        (INFO, 'Updated global HTTPS proxy'), (INFO, 'Updated global no_proxy')]

@@ -1,9 +1,12 @@
 """Handing the settings on: proxy.env after every change, and one daemon
 reload a second after the last change of a burst."""
 
+import time
+
 import pytest
 
-from harness import ERROR, INFO, WARNING, is_properties_changed, string_args, wait_until
+from harness import (ERROR, INFO, WARNING, BusRelay, is_properties_changed, json_request, scaled,
+                     string_args, wait_until)
 
 # A one-second GLib timer fires on a fixed sub-second mark: between a
 # quarter second early and three quarters late.
@@ -56,24 +59,33 @@ def test_burst_of_changes_gives_one_reload_after_the_last(serving):
 
 RELOAD_OUTCOMES = [
     # LimitsExceeded twice: retried once a second, silently, until done.
-    pytest.param('busy', 2, 3, [], id='busy-twice-then-done'),
+    pytest.param('busy', 2, 0, 3, [], id='busy-twice-then-done'),
+    # Busy for good: ten requests, then the daemon gives up and says so.
+    pytest.param('busy', -1, 0, 10,
+                 ['Failed to do daemon reload via Hallgate: systemd cannot reload now, try again '
+                  'later: Too many reloads (gave up after 10 requests)'], id='busy-until-the-limit'),
     # Any other error is final: logged once, not retried.
-    pytest.param('fail', -1, 1, ['Failed to do daemon reload via Hallgate: '], id='refused'),
+    pytest.param('fail', -1, 0, 1, ['Failed to do daemon reload via Hallgate: '], id='refused'),
+    # No answer within the bound is final too: systemd may still be at it.
+    pytest.param('delay', -1, 6, 1,
+                 ['Failed to do daemon reload via Hallgate: No answer from systemd within 5000 ms'],
+                 id='answer-too-late'),
 ]
 
 
-@pytest.mark.parametrize('mode, busy_count, calls, logged', RELOAD_OUTCOMES)
-def test_reload_outcome(serving, mode, busy_count, calls, logged):
+@pytest.mark.parametrize('mode, busy_count, delay, calls, logged', RELOAD_OUTCOMES)
+def test_reload_outcome(serving, mode, busy_count, delay, calls, logged):
     world = serving
-    world.set_reload_mode(mode, busy_count)
+    world.set_reload_mode(mode, busy_count, delay)
     changed = change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
 
-    times = world.wait_for_reload_calls(calls)
+    times = world.wait_for_reload_calls(calls, timeout=calls + 5)
     assert RELOAD_DELAY[0] <= times[0] - changed <= RELOAD_DELAY[1]
     intervals = [b - a for a, b in zip(times, times[1:])]
     assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
     if logged:
-        world.daemon.wait_for_log_line('^Failed to do daemon reload via Hallgate: ', priority=ERROR)
+        world.daemon.wait_for_log_line('^Failed to do daemon reload via Hallgate: ', timeout=7,
+                                       priority=ERROR)
 
     # Bounded by the next change's own reload: no retry came in between.
     world.set_reload_mode('succeed')
@@ -83,7 +95,74 @@ def test_reload_outcome(serving, mode, busy_count, calls, logged):
     errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
     assert len(errors) == len(logged)
     for text, prefix in zip(errors, logged):
-        assert text.startswith(prefix) and len(text) > len(prefix)
+        assert text.startswith(prefix) and len(text) >= len(prefix)
+
+
+def test_reads_are_served_while_systemd_sits_on_the_reload(serving):
+    world = serving
+    world.set_reload_mode('hang')
+    change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+    world.wait_for_reload_calls(1)
+
+    # systemd holds the call: the daemon still answers at once.
+    began = time.monotonic()
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
+    assert world.client.handle_request(json_request('get')).ok
+    assert time.monotonic() - began < scaled(0.5)
+    assert world.reload_stats() == (1, 1)
+
+    world.daemon.wait_for_log_line(
+        '^Failed to do daemon reload via Hallgate: No answer from systemd within 5000 ms$',
+        timeout=7, priority=ERROR)
+    # Not asked again: bounded by the next change's own reload.
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 2
+
+
+def test_change_during_a_reload_gives_one_more_after_it(serving):
+    world = serving
+    world.set_reload_mode('delay', delay=2)
+    change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+    first = world.wait_for_reload_calls(1)[0]
+    # Its second is over while systemd still works on the first request.
+    change(world, 'SetGlobalHTTPSProxy', 'https://proxy.example:3129')
+
+    calls = world.wait_for_reload_calls(2, timeout=8)
+    # Not beside the first but after it, and only one.
+    assert calls[1] - first >= 2 - 0.05
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 3
+    assert world.reload_stats()[1] == 1
+    assert [line for line in world.daemon.log() if line.priority == ERROR] == []
+
+
+def test_reload_connect_without_answer_is_bounded(world):
+    # The daemon's own connection and the authorization library's pass;
+    # the reload's own connection is accepted and never answered.
+    relay_dir = world.socket_root / 'relay'
+    relay_dir.mkdir(mode=0o755)
+    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through=2)
+    try:
+        world.sandbox_bus_dir = relay_dir
+        world.allow_all()
+        world.start_serving()
+        change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+        relay.wait_for_held(1)
+
+        began = time.monotonic()
+        assert world.client.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
+        assert time.monotonic() - began < scaled(0.5)
+        world.daemon.wait_for_log_line(
+            '^Failed to do daemon reload via Hallgate: No answer from the system bus within '
+            '5000 ms$', timeout=7, priority=ERROR)
+        assert world.reload_calls() == []
+        # Not tried again.
+        assert relay.accepted == 3
+        world.stop_with_sigterm()
+    finally:
+        relay.close()
 
 
 WRITE_FAILURES = [
