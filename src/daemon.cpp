@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <memory>
 
 #include <dlfcn.h>
 #include <glib-unix.h>
@@ -17,9 +18,13 @@ namespace {
 
 constexpr guint IDLE_EXIT_INTERVAL_SECONDS = 10;
 
-GMainLoop *main_loop = nullptr;
+struct loop_unref {
+    void operator()(GMainLoop *loop) const { g_main_loop_unref(loop); }
+};
+std::unique_ptr<GMainLoop, loop_unref> main_loop;
 bool stopping = false;
 guint idle_exit_timer_id = 0;
+guint sigterm_source_id = 0;
 
 // libsystemd serves the one notification at stop. Linking it would load it,
 // and the compression and crypto libraries it depends on, at every start of
@@ -37,53 +42,61 @@ int notify_systemd(const char *state)
 
 void quit_main_loop()
 {
-    if (g_main_loop_is_running(main_loop))
-        g_main_loop_quit(main_loop);
+    if (g_main_loop_is_running(main_loop.get()))
+        g_main_loop_quit(main_loop.get());
 }
 
-// From step 2 on; the callers have checked `stopping`.
-void begin_stop()
+// The service is off the bus: a daemon reload still pending is made
+// before the loop ends.
+void on_service_down()
 {
-    stopping = true;
+    proxy_mngr_shutdown(quit_main_loop);
+}
+
+gboolean on_stop_idle(gpointer) noexcept
+{
     if (notify_systemd("STOPPING=1") < 0)
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to notify systemd!", "");
-    proxy_dbus_shutdown(quit_main_loop);
-}
-
-gboolean on_stop_idle(gpointer)
-{
-    if (!stopping)
-        begin_stop();
+    proxy_dbus_shutdown(on_service_down);
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_sigterm(gpointer)
+// Once, whichever of SIGTERM and the idle exit comes first. The stop
+// follows from a source of its own, ahead of anything else that is ready.
+void begin_stop()
+{
+    if (stopping)
+        return;
+    stopping = true;
+    g_idle_add_full(G_PRIORITY_HIGH, on_stop_idle, nullptr, nullptr);
+}
+
+gboolean on_sigterm(gpointer) noexcept
 {
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
-    // Stop from the loop, not from inside the signal source's dispatch.
-    g_idle_add(on_stop_idle, nullptr);
+    sigterm_source_id = 0;
+    begin_stop();
     return G_SOURCE_REMOVE;
 }
 
-gboolean on_idle_exit_timeout(gpointer)
+gboolean on_idle_exit_timeout(gpointer) noexcept
 {
     // Only a pending daemon reload keeps the service alive.
     if (!proxy_mngr_is_idle())
         return G_SOURCE_CONTINUE;
-    if (!stopping)
-        begin_stop();
     idle_exit_timer_id = 0;
+    begin_stop();
     return G_SOURCE_REMOVE;
 }
 
 bool start_and_run()
 {
-    main_loop = g_main_loop_new(nullptr, FALSE);
-    if (main_loop == nullptr) {
+    main_loop.reset(g_main_loop_new(nullptr, FALSE));
+    if (!main_loop) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to create main loop", "");
         return false;
     }
-    g_unix_signal_add(SIGTERM, on_sigterm, nullptr);
+    sigterm_source_id = g_unix_signal_add(SIGTERM, on_sigterm, nullptr);
 
     if (!proxy_mngr_setup()) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sError setting up manager", "");
@@ -95,7 +108,7 @@ bool start_and_run()
     }
     idle_exit_timer_id = g_timeout_add_seconds(IDLE_EXIT_INTERVAL_SECONDS, on_idle_exit_timeout,
                                                nullptr);
-    g_main_loop_run(main_loop);
+    g_main_loop_run(main_loop.get());
     return true;
 }
 
@@ -106,12 +119,15 @@ bool daemon_main()
     zv_log_stdout();
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting", "");
 
+    stopping = false;
     const bool result = start_and_run();
 
-    if (idle_exit_timer_id != 0) {
-        g_source_remove(idle_exit_timer_id);
-        idle_exit_timer_id = 0;
+    for (guint *id : {&idle_exit_timer_id, &sigterm_source_id}) {
+        if (*id != 0)
+            g_source_remove(*id);
+        *id = 0;
     }
     proxy_mngr_cleanup();
+    main_loop.reset();
     return result;
 }

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -53,6 +54,12 @@ bool daemon_reload_again = false;
 // Requests of the current burst.
 unsigned daemon_reload_requests = 0;
 
+// The stop makes a pending reload at once and waits this long for it.
+constexpr guint SHUTDOWN_RELOAD_BOUND_MS = 2000;
+// Set from proxy_mngr_shutdown() until nothing is pending any more.
+void (*shutdown_completion)() = nullptr;
+guint shutdown_deadline_id = 0;
+
 proxy_values current_values()
 {
     return {global_http_proxy, global_https_proxy, global_no_proxy};
@@ -68,6 +75,41 @@ bool same_value(const std::optional<std::string> &stored, std::optional<std::str
 
 void start_daemon_reload();
 
+void remove_daemon_reload_timer()
+{
+    if (daemon_reload_timer_id != 0 && !g_source_remove(daemon_reload_timer_id))
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
+    daemon_reload_timer_id = 0;
+}
+
+// Once the stop waits for it and nothing is pending any more.
+void complete_shutdown_when_idle()
+{
+    if (shutdown_completion == nullptr || !proxy_mngr_is_idle())
+        return;
+    if (shutdown_deadline_id != 0) {
+        g_source_remove(shutdown_deadline_id);
+        shutdown_deadline_id = 0;
+    }
+    std::exchange(shutdown_completion, nullptr)();
+}
+
+gboolean on_shutdown_deadline(gpointer) noexcept
+{
+    shutdown_deadline_id = 0;
+    g_log(nullptr, LOG_LEVEL_APP_ERROR,
+          "%sFailed to do daemon reload via Hallgate: not done within %u ms of the stop", "",
+          SHUTDOWN_RELOAD_BOUND_MS);
+    remove_daemon_reload_timer();
+    daemon_reload_again = false;
+    // A request in flight ends at once; its callback completes the stop.
+    if (daemon_reload_in_flight)
+        g_cancellable_cancel(daemon_reload_in_flight.get());
+    else
+        complete_shutdown_when_idle();
+    return G_SOURCE_REMOVE;
+}
+
 gboolean on_daemon_reload_timeout(gpointer) noexcept
 {
     daemon_reload_timer_id = 0;
@@ -80,7 +122,8 @@ gboolean on_daemon_reload_timeout(gpointer) noexcept
 
 void after_failed_daemon_reload(const GError *error)
 {
-    // Cancelled only by the cleanup, which wants nothing more.
+    // Cancelled only at the stop's bound, which says so, or by the
+    // cleanup, which wants nothing more.
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
         return;
     // Only a busy systemd is asked again; after a timeout it may still be
@@ -113,6 +156,7 @@ void on_daemon_reload_done(GObject *, GAsyncResult *result, gpointer) noexcept
         daemon_reload_again = false;
         start_daemon_reload();
     }
+    complete_shutdown_when_idle();
 }
 
 void start_daemon_reload()
@@ -135,8 +179,7 @@ void apply_system_proxies(bool reload)
         return;
     // Every accepted change restarts the wait and the count, so a burst
     // gives one reload.
-    if (daemon_reload_timer_id != 0 && !g_source_remove(daemon_reload_timer_id))
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
+    remove_daemon_reload_timer();
     daemon_reload_requests = 0;
     daemon_reload_timer_id = g_timeout_add(RELOAD_DELAY_MS, on_daemon_reload_timeout, nullptr);
 }
@@ -386,12 +429,13 @@ void proxy_mngr_cleanup()
     global_http_proxy.reset();
     global_https_proxy.reset();
     global_no_proxy.reset();
-    if (daemon_reload_timer_id != 0) {
-        if (!g_source_remove(daemon_reload_timer_id))
-            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
-        daemon_reload_timer_id = 0;
-    }
+    remove_daemon_reload_timer();
     daemon_reload_again = false;
+    if (shutdown_deadline_id != 0) {
+        g_source_remove(shutdown_deadline_id);
+        shutdown_deadline_id = 0;
+    }
+    shutdown_completion = nullptr;
     // A request still in flight ends at once once cancelled; its callback
     // must have run before the module is gone.
     if (daemon_reload_in_flight) {
@@ -432,6 +476,24 @@ bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value)
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value)
 {
     return set_value(global_no_proxy, value, NO_PROXY_SETTER);
+}
+
+void proxy_mngr_shutdown(void (*completion)())
+{
+    shutdown_completion = completion;
+    if (!proxy_mngr_is_idle()) {
+        shutdown_deadline_id =
+            g_timeout_add(SHUTDOWN_RELOAD_BOUND_MS, on_shutdown_deadline, nullptr);
+        // No more changes come: the wait for them is over.
+        if (daemon_reload_timer_id != 0) {
+            remove_daemon_reload_timer();
+            if (daemon_reload_in_flight)
+                daemon_reload_again = true;
+            else
+                start_daemon_reload();
+        }
+    }
+    complete_shutdown_when_idle();
 }
 
 bool proxy_mngr_is_idle()

@@ -14,6 +14,12 @@
 bool proxy_mngr_setup();
 // Forgets the values and cancels a pending daemon reload. Idempotent.
 void proxy_mngr_cleanup();
+// For the stop, once no change can come any more: a daemon reload still
+// pending is made at once (one in flight is waited for), and `completion`
+// runs once none is pending, or after two seconds in all, when what is
+// left is cancelled and the failure logged. Runs `completion` before
+// returning when nothing is pending.
+void proxy_mngr_shutdown(void (*completion)());
 
 // Read paths: passwords in proxy URLs are masked.
 std::string proxy_mngr_get_global_http_proxy();

@@ -1,6 +1,10 @@
 """Start, idle exit, SIGTERM and the stop sequence."""
 
-from harness import BUS_NAME, ERROR, INFO, BusRelay, assert_log_well_formed, string_args
+import time
+
+import pytest
+
+from harness import BUS_NAME, ERROR, INFO, BusRelay, assert_log_well_formed, scaled, string_args
 
 # GLib fires second-granularity timers on a fixed sub-second mark, up to a
 # quarter second early and three quarters late.
@@ -88,16 +92,75 @@ def test_sigterm_before_the_bus_connection_is_ready(world):
     assert_log_well_formed(daemon)
 
 
-def test_sigterm_while_a_reload_is_pending_drops_it(serving):
+def test_sigterm_while_a_reload_is_pending_makes_it_before_the_exit(serving):
     world = serving
+    owner = world.daemon_owner
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
+
+    # The reload is still a second away.
+    world.daemon.sigterm()
+    assert world.daemon.wait_for_exit() == 0
+    exited = time.monotonic()
+
+    # Made at once, off the bus already: after STOPPING=1 and the release.
+    assert len(world.reload_calls()) == 1
+    released = world.client.wait_for_name_released(BUS_NAME, owner)
+    assert released.time <= world.reload_calls()[0] <= exited
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(world.daemon) == [
+        (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
+        (INFO, 'Received sigterm, exiting..')]
+    assert_log_well_formed(world.daemon)
+
+
+STOP_BOUND = 'Failed to do daemon reload via Hallgate: not done within 2000 ms of the stop'
+# (systemd's Reload, whether the request is already in flight at SIGTERM,
+# the requests systemd sees in all)
+STOP_WITH_A_RELOAD = [
+    pytest.param('hang', False, 1, id='waiting-then-never-answered'),
+    pytest.param('hang', True, 1, id='in-flight-never-answered'),
+    # Asked again a second later, and then the bound has come.
+    pytest.param('busy', False, 2, id='waiting-then-busy'),
+]
+
+
+@pytest.mark.parametrize('mode, in_flight, requests', STOP_WITH_A_RELOAD)
+def test_sigterm_exits_within_the_bound_whatever_the_reload_does(serving, mode, in_flight,
+                                                                  requests):
+    world = serving
+    world.set_reload_mode(mode)
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
+    if in_flight:
+        world.wait_for_reload_calls(1)
+
+    world.daemon.sigterm()
+    signalled = time.monotonic()
+    assert world.daemon.wait_for_exit() == 0
+    # Two seconds for the reload, and the rest of the stop.
+    assert time.monotonic() - signalled < scaled(3)
+
+    assert len(world.reload_calls()) == requests
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(world.daemon) == [
+        (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
+        (INFO, 'Received sigterm, exiting..'), (ERROR, STOP_BOUND)]
+    assert_log_well_formed(world.daemon)
+
+
+def test_refused_reload_at_the_stop_is_logged(serving):
+    world = serving
+    world.set_reload_mode('fail')
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
 
     world.daemon.sigterm()
     assert world.daemon.wait_for_exit() == 0
 
-    assert world.notify.count('STOPPING=1') == 1
-    # The reload that was a second away never happens: the process is gone.
-    assert world.reload_calls() == []
+    assert len(world.reload_calls()) == 1
+    assert non_debug_log(world.daemon) == [
+        (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
+        (INFO, 'Received sigterm, exiting..'),
+        (ERROR, 'Failed to do daemon reload via Hallgate: Failed to reload systemd: '
+                'Reload refused by the test')]
 
 
 def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
