@@ -61,13 +61,16 @@ gboolean on_stop_idle(gpointer) noexcept
     return G_SOURCE_REMOVE;
 }
 
-// Once, whichever of SIGTERM and the idle exit comes first. The stop
-// follows from a source of its own, ahead of anything else that is ready.
+// Once, whichever of SIGTERM and the idle exit comes first. Changes are
+// refused from here on, also those queued behind this very dispatch; the
+// rest of the stop follows from a source of its own, ahead of anything
+// else that is ready.
 void begin_stop()
 {
     if (stopping)
         return;
     stopping = true;
+    proxy_dbus_refuse_changes();
     g_idle_add_full(G_PRIORITY_HIGH, on_stop_idle, nullptr, nullptr);
 }
 

@@ -29,6 +29,8 @@ guint proxy_registration_id = 0;
 guint name_owner_id = 0;
 bool auth_initialized = false;
 void (*shutdown_completion)() = nullptr;
+// The stop has begun: no change is accepted, and polkit is not asked.
+bool refusing_changes = false;
 // Noted for debugging only: nothing depends on holding the name.
 bool name_held = false;
 // The JSON API, from the bus connection's readiness to the teardown.
@@ -171,6 +173,13 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
     // what the properties show to anyone, so it is not.
     const bool json_read =
         g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 && json_request_is_read_only(parameters);
+    // A client that tries again reaches a fresh instance by activation,
+    // sooner than a polkit that may not answer at all.
+    if (!json_read && refusing_changes) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                      "The service is stopping; try again");
+        return;
+    }
     g_autoptr(GError) auth_error = nullptr;
     if (!json_read && !kavro_check_auth(sender, action_id, &auth_error)) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
@@ -415,6 +424,7 @@ void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error
 bool proxy_dbus_setup()
 {
     name_owner_id = 0;
+    refusing_changes = false;
 
     g_autoptr(GError) error = nullptr;
     if (!kavro_init(&error)) {
@@ -438,6 +448,11 @@ bool proxy_dbus_setup()
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, on_bus_connection_ready, nullptr);
     return true;
+}
+
+void proxy_dbus_refuse_changes()
+{
+    refusing_changes = true;
 }
 
 void proxy_dbus_shutdown(void (*completion)())

@@ -11,6 +11,11 @@
 // FALSE on failure, already logged.
 bool proxy_dbus_setup();
 
+// From now on a call that would change a setting (a setter, a JSON change)
+// is answered at once, without asking polkit, with a refusal saying that
+// the service is stopping; reads are still served.
+void proxy_dbus_refuse_changes();
+
 // Releases the name and tears the service down, then runs `completion`
 // once: before returning when no name was requested, otherwise when the
 // name release has run the teardown.

@@ -3,8 +3,11 @@
 import time
 
 import pytest
+from gi.repository import Gio, GLib
 
-from harness import BUS_NAME, ERROR, INFO, BusRelay, assert_log_well_formed, scaled, string_args
+from harness import (BACKEND_IFACE, BUS_NAME, ERROR, INFO, OBJECT_PATH, POLKIT_NAME, POLKIT_PATH,
+                     PROPERTIES_IFACE, PROXY_IFACE, BusClient, BusRelay, assert_log_well_formed,
+                     json_request, scaled, string_args, wait_until)
 
 # GLib fires second-granularity timers on a fixed sub-second mark, up to a
 # quarter second early and three quarters late.
@@ -161,6 +164,56 @@ def test_refused_reload_at_the_stop_is_logged(serving):
         (INFO, 'Received sigterm, exiting..'),
         (ERROR, 'Failed to do daemon reload via Hallgate: Failed to reload systemd: '
                 'Reload refused by the test')]
+
+
+STOPPING = ('org.freedesktop.DBus.Error.Failed', 'The service is stopping; try again')
+
+
+def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
+    world.write_config('GlobalHTTPProxy=http://old.example:3128\n')
+    world.allow_all()
+    world.start_serving()
+    world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
+    queued = BusClient(world.bus.address)
+    try:
+        calls = [('SetGlobalHTTPProxy', PROXY_IFACE, f'http://h{i}.example:3128')
+                 for i in range(12)]
+        calls += [('HandleRequest', BACKEND_IFACE,
+                   json_request('set', {'globalNoProxyList': [f'n{i}.example']}))
+                  for i in range(3)]
+        serials = []
+        for method, interface, argument in calls:
+            message = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, interface, method)
+            message.set_body(string_args(argument))
+            serials.append(queued.conn.send_message(message, Gio.DBusSendMessageFlags.NONE)[1])
+        # Reads queued behind them are still answered.
+        read = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, PROPERTIES_IFACE, 'Get')
+        read.set_body(GLib.Variant('(ss)', (PROXY_IFACE, 'GlobalHTTPProxy')))
+        read_serial = queued.conn.send_message(read, Gio.DBusSendMessageFlags.NONE)[1]
+        # The first check waits for polkit.
+        wait_until(lambda: world.mock_call(POLKIT_NAME, POLKIT_PATH, 'HaveHangingCalls', None)[0],
+                   5, 'a hanging authorization check')
+
+        world.daemon.sigterm()
+        signalled = time.monotonic()
+        assert world.daemon.wait_for_exit() == 0
+        # The check under way has its three seconds, and nothing else waits.
+        assert time.monotonic() - signalled < scaled(4.5)
+
+        def reply(serial):
+            return queued.wait_for(lambda r: r.reply_serial == serial, 5, f'reply {serial}')
+
+        first, *rest = [reply(serial) for serial in serials]
+        assert first.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+        assert [(r.error_name, r.args[0]) for r in rest] == [STOPPING] * (len(calls) - 1)
+        answered = reply(read_serial)
+        assert answered.type == Gio.DBusMessageType.METHOD_RETURN
+        assert answered.args == ('http://old.example:3128',)
+    finally:
+        queued.close()
+    assert world.read_config() == 'GlobalHTTPProxy=http://old.example:3128\n'
+    assert [line.text for line in world.daemon.log() if line.text.startswith('Updated')] == []
+    assert world.notify.count('STOPPING=1') == 1
 
 
 def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
