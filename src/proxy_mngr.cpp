@@ -184,34 +184,49 @@ void apply_system_proxies(bool reload)
     daemon_reload_timer_id = g_timeout_add(RELOAD_DELAY_MS, on_daemon_reload_timeout, nullptr);
 }
 
-void write_config_file()
+// TRUE once `values` are on disk; otherwise the warning is logged and
+// `error` holds its reason.
+bool write_config_file(const proxy_values &values, GError **error)
 {
-    const std::string text = format_config_text(current_values());
-    g_autoptr(GError) error = nullptr;
+    const std::string text = format_config_text(values);
+    g_autoptr(GError) local_error = nullptr;
     if (!durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
                                                    static_cast<gssize>(text.size()),
                                                    static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                                                   CONFIG_FILE_MODE, &error))
+                                                   CONFIG_FILE_MODE, &local_error)) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
-              error->message);
+              local_error->message);
+        g_propagate_error(error, g_steal_pointer(&local_error));
+        return false;
+    }
+    return true;
 }
 
 // The common steps of the three setters.
 struct setter_kind {
+    std::optional<std::string> proxy_values::*field;
     gboolean (*validate)(const gchar *);
     bool absent_needs_no_validation;
+    // As the messages name it; never with its value.
+    const char *setting;
+    const char *invalid_message;
     void (*log_updated)();
 };
 
 constexpr setter_kind HTTP_SETTER = {
-    vetra_proxy, false, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }};
+    &proxy_values::http, vetra_proxy, false, "global HTTP proxy", "Invalid global HTTP proxy",
+    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }};
 constexpr setter_kind HTTPS_SETTER = {
-    vetra_proxy, false, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }};
+    &proxy_values::https, vetra_proxy, false, "global HTTPS proxy", "Invalid global HTTPS proxy",
+    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }};
 constexpr setter_kind NO_PROXY_SETTER = {
-    vetra_noproxy, true, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }};
+    &proxy_values::no_proxy, vetra_noproxy, true, "global no_proxy", "Invalid global no_proxy",
+    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }};
 
+// A change is written before it is taken: one that cannot be stored is
+// refused, and everything stays as it was.
 bool set_value(std::optional<std::string> &stored, std::optional<std::string_view> value,
-               const setter_kind &kind)
+               const setter_kind &kind, GError **error)
 {
     if (same_value(stored, value))
         return true;
@@ -219,11 +234,21 @@ bool set_value(std::optional<std::string> &stored, std::optional<std::string_vie
     if (value)
         copy.emplace(*value);
     if (copy ? !kind.validate(copy->c_str())
-             : !kind.absent_needs_no_validation && !kind.validate(nullptr))
+             : !kind.absent_needs_no_validation && !kind.validate(nullptr)) {
+        g_set_error_literal(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID,
+                            kind.invalid_message);
         return false;
+    }
+    proxy_values next = current_values();
+    next.*kind.field = copy;
+    g_autoptr(GError) write_error = nullptr;
+    if (!write_config_file(next, &write_error)) {
+        g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE, "Failed to store the %s: %s",
+                    kind.setting, write_error->message);
+        return false;
+    }
     kind.log_updated();
     stored = std::move(copy);
-    write_config_file();
     apply_system_proxies(true);
     return true;
 }
@@ -326,6 +351,8 @@ bool setup_checks_and_load()
 }
 
 } // namespace
+
+G_DEFINE_QUARK(proxy-mngr-error-quark, proxy_mngr_error)
 
 void parse_config_text(const char *text, proxy_values &values)
 {
@@ -463,19 +490,19 @@ std::optional<std::string> proxy_mngr_get_global_no_proxy()
     return global_no_proxy;
 }
 
-bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value)
+bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_http_proxy, value, HTTP_SETTER);
+    return set_value(global_http_proxy, value, HTTP_SETTER, error);
 }
 
-bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value)
+bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_https_proxy, value, HTTPS_SETTER);
+    return set_value(global_https_proxy, value, HTTPS_SETTER, error);
 }
 
-bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value)
+bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_no_proxy, value, NO_PROXY_SETTER);
+    return set_value(global_no_proxy, value, NO_PROXY_SETTER, error);
 }
 
 void proxy_mngr_shutdown(void (*completion)())

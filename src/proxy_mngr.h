@@ -27,11 +27,25 @@ std::string proxy_mngr_get_global_https_proxy();
 // Absent only when nothing is stored and the validator accepts that.
 std::optional<std::string> proxy_mngr_get_global_no_proxy();
 
-// TRUE when the value is stored (or already equal), FALSE when the
-// validator rejects it. A stored change is written and propagated.
-bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value);
-bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value);
-bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value);
+#define PROXY_MNGR_ERROR (proxy_mngr_error_quark())
+GQuark proxy_mngr_error_quark();
+
+enum proxy_mngr_error_code {
+    // The validator refuses the value; the message is the bus's
+    // "Invalid global HTTP proxy" (…).
+    PROXY_MNGR_ERROR_INVALID = 1,
+    // The configuration file could not be written; the message names the
+    // setting and the reason, never a value.
+    PROXY_MNGR_ERROR_STORE = 2,
+};
+
+// TRUE when the value is stored (or already equal). A change is written to
+// the configuration file first and taken only once written, then handed
+// to the system with a reload; on failure (PROXY_MNGR_ERROR) nothing
+// changes.
+bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error);
+bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error);
+bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error);
 
 // TRUE when no daemon reload is pending: none waits for its time and none
 // is in flight.

@@ -5,8 +5,8 @@ import time
 
 import pytest
 
-from harness import (ERROR, INFO, WARNING, BusRelay, is_properties_changed, json_request, scaled,
-                     string_args, wait_until)
+from harness import (BACKEND_IFACE, ERROR, INFO, PROXY_IFACE, WARNING, BusRelay,
+                     is_properties_changed, json_request, scaled, string_args, wait_until)
 
 # A one-second GLib timer fires on a fixed sub-second mark: between a
 # quarter second early and three quarters late.
@@ -165,10 +165,93 @@ def test_reload_connect_without_answer_is_bounded(world):
         relay.close()
 
 
+FAILED = 'org.freedesktop.DBus.Error.Failed'
+OLD_CONFIG = ('GlobalHTTPProxy=http://old:0ldPa55@old.example:3128\n'
+              'GlobalHTTPSProxy=https://old.example:3129\nGlobalNoProxy=localhost\n')
+SECRET = 's3cret'
+
+# A change that cannot be stored, by bus method and by JSON request: (the
+# call, what its refusal starts with).
+UNSTORABLE = [
+    pytest.param(PROXY_IFACE, 'SetGlobalHTTPProxy', f'http://alice:{SECRET}@proxy.example:3128',
+                 'Failed to store the global HTTP proxy: ', id='setter'),
+    pytest.param(BACKEND_IFACE, 'HandleRequest', json_request('set', {
+        'globalHttpsProxy': f'https://alice:{SECRET}@proxy.example:3129',
+        'globalNoProxyList': [f'{SECRET}.example']}),
+        'Failed to store the global HTTPS proxy: ', id='json-set'),
+]
+
+
+@pytest.mark.parametrize('interface, method, argument, refusal', UNSTORABLE)
+def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(world, interface, method,
+                                                                     argument, refusal):
+    world.write_config(OLD_CONFIG)
+    world.allow_all()
+    world.start_serving()
+    shown = world.client.shown()
+    env = world.env_file.read_bytes()
+    mark = world.client.mark()
+
+    world.config_dir.chmod(0o555)
+    try:
+        result = world.client.call(method, string_args(argument), interface=interface)
+    finally:
+        world.config_dir.chmod(0o755)
+
+    assert (result.error_name, result.error_message[:len(refusal)]) == (FAILED, refusal)
+    assert result.error_message.endswith(': Permission denied'), result.error_message
+    assert SECRET not in result.error_message
+    warnings = [line for line in world.daemon.log()
+                if line.text.startswith('Failed to write proxy config file: ')]
+    assert [line.priority for line in warnings] == [WARNING]
+    assert SECRET not in world.daemon.stdout_path.read_text()
+    # Stored, shown and handed on as before; nothing announced.
+    assert world.read_config() == OLD_CONFIG
+    assert world.client.shown() == shown
+    assert world.env_file.read_bytes() == env
+    assert world.run_watch.replacements('proxy.env') == 1
+    assert [line.text for line in world.daemon.log() if line.text.startswith('Updated')] == []
+    # No reload, no signal: bounded by the next change's own.
+    later = change(world, 'SetGlobalNoProxy', 'localhost,.example.com')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 1
+    assert [r.args[1] for r in world.client.matching(is_properties_changed, mark)] == [
+        {'GlobalNoProxy': 'localhost,.example.com'}]
+
+
+# A one-second wait, timed to the millisecond.
+RELOAD_AT = (0.95, 1.4)
+PENDING_RELOAD_FAILURES = [
+    # The change is refused.
+    pytest.param('config_dir', False, id='config-file'),
+    # The change is stored, but not handed on: no reload of its own.
+    pytest.param('run_dir', True, id='proxy-env'),
+]
+
+
+@pytest.mark.parametrize('locked, accepted', PENDING_RELOAD_FAILURES)
+def test_failed_write_leaves_a_pending_reload_as_it_was(serving, locked, accepted):
+    world = serving
+    first = change(world, 'SetGlobalHTTPProxy', 'http://first.example:3128')
+    # Past the middle of the wait: a restarted wait would end half a
+    # second too late. Nothing to wait for but the clock.
+    time.sleep(0.6)
+    directory = getattr(world, locked)
+    directory.chmod(0o555)
+    try:
+        result = world.client.call('SetGlobalHTTPSProxy', string_args('https://second.example:1'))
+    finally:
+        directory.chmod(0o755)
+
+    assert result.ok == accepted
+    reload = world.wait_for_reload_calls(1)[0]
+    assert RELOAD_AT[0] <= reload - first <= RELOAD_AT[1]
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 2
+
+
 WRITE_FAILURES = [
-    # The value stays in memory and still reaches proxy.env.
-    pytest.param('config_dir', WARNING, 'Failed to write proxy config file: ', 'env_file',
-                 id='config-file'),
     # The value stays stored and reaches the config file.
     pytest.param('run_dir', ERROR, 'Failed to set proxies via Hallgate: ', 'config_file',
                  id='proxy-env'),
