@@ -190,10 +190,17 @@ bool write_config_file(const proxy_values &values, GError **error)
 {
     const std::string text = format_config_text(values);
     g_autoptr(GError) local_error = nullptr;
-    if (!durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
-                                                   static_cast<gssize>(text.size()),
-                                                   static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                                                   CONFIG_FILE_MODE, &local_error)) {
+    // The values of a hand-edited file may be longer than the setters
+    // allow: never write what the next start would refuse.
+    if (text.size() > static_cast<size_t>(CONFIG_FILE_MAX_SIZE))
+        g_set_error(&local_error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                    "Config file %s would be larger than allowed: %zu", CONFIG_FILE, text.size());
+    else
+        durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
+                                                  static_cast<gssize>(text.size()),
+                                                  static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                                  CONFIG_FILE_MODE, &local_error);
+    if (local_error != nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
               local_error->message);
         g_propagate_error(error, g_steal_pointer(&local_error));

@@ -219,6 +219,81 @@ def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(world, inte
         {'GlobalNoProxy': 'localhost,.example.com'}]
 
 
+def hand_edited(no_proxy_length):
+    """A hand-edited file holding a no-proxy value longer than any setter
+    allows: 50 bytes of keys and line ends, and the value."""
+    return f'GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy={"x" * no_proxy_length}\n'
+
+
+def longest(scheme):
+    """A proxy URL of the longest length accepted, 2048 bytes."""
+    url = f'{scheme}://{"u" * 2000}:p@h.example:3128'
+    return url[:len(scheme) + 3] + 'u' * (2048 - len(url)) + url[len(scheme) + 3:]
+
+
+# (no-proxy length in the hand-edited file, whether the 2048-byte HTTP
+# proxy still fits)
+FILE_SIZES = [
+    pytest.param(7902, True, id='10000-bytes'),
+    pytest.param(7903, False, id='10001-bytes'),
+    pytest.param(8965, False, id='9015-bytes-before'),
+]
+
+
+@pytest.mark.parametrize('no_proxy_length, fits', FILE_SIZES)
+def test_change_is_refused_when_the_file_would_pass_the_limit(world, no_proxy_length, fits):
+    world.write_config(hand_edited(no_proxy_length))
+    world.allow_all()
+    world.start_serving()
+    value = longest('http')
+    assert len(value) == 2048
+
+    result = world.client.call('SetGlobalHTTPProxy', string_args(value))
+
+    size = 50 + no_proxy_length + 2048
+    if fits:
+        assert result.ok, result.error_message
+        assert world.config_file.stat().st_size == size == 10000
+    else:
+        assert (result.error_name, result.error_message) == (
+            FAILED, 'Failed to store the global HTTP proxy: Config file /etc/harrowd/config '
+                    f'would be larger than allowed: {size}')
+        assert world.read_config() == hand_edited(no_proxy_length)
+        assert world.daemon.count_log('Failed to write proxy config file: Config file '
+                                      f'/etc/harrowd/config would be larger than allowed: {size}',
+                                      WARNING) == 1
+        assert world.env_variables() == {'no_proxy': 'x' * no_proxy_length,
+                                         'NO_PROXY': 'x' * no_proxy_length}
+    # Whatever was written, the next start takes it.
+    world.stop_with_sigterm()
+    world.start_serving()
+    assert world.client.property_value('GlobalHTTPProxy') == (
+        value.replace(':p@', ':*@') if fits else '')
+
+
+def test_json_change_keeps_the_members_before_the_one_that_does_not_fit(world):
+    world.write_config(hand_edited(7950))
+    world.allow_all()
+    world.start_serving()
+    mark = world.client.mark()
+
+    result = world.client.handle_request(json_request('set', {
+        'globalHttpProxy': 'http://h.example:3128', 'globalHttpsProxy': longest('https')}))
+
+    # 8021 bytes with the first member, 10069 with the second as well.
+    assert (result.error_name, result.error_message) == (
+        FAILED, 'Failed to store the global HTTPS proxy: Config file /etc/harrowd/config would '
+                'be larger than allowed: 10069')
+    assert world.read_config() == hand_edited(7950).replace(
+        'GlobalHTTPProxy=', 'GlobalHTTPProxy=http://h.example:3128')
+    assert [r.args[1] for r in world.client.matching(is_properties_changed, mark)] == [
+        {'GlobalHTTPProxy': 'http://h.example:3128'}]
+    assert world.env_variables() == {'http_proxy': 'http://h.example:3128',
+                                     'HTTP_PROXY': 'http://h.example:3128',
+                                     'no_proxy': 'x' * 7950, 'NO_PROXY': 'x' * 7950}
+    world.wait_for_reload_calls(1)
+
+
 # A one-second wait, timed to the millisecond.
 RELOAD_AT = (0.95, 1.4)
 PENDING_RELOAD_FAILURES = [
