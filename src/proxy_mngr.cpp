@@ -6,8 +6,10 @@
 #include <memory>
 #include <utility>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "durafile.h"
 #include "hallgate.h"
@@ -266,9 +268,9 @@ std::string masked_or_empty(const std::optional<std::string> &value)
     return masked ? std::move(*masked) : std::string();
 }
 
-// The start-up checks of the directory and the file; FALSE once one fails,
-// its message logged.
-bool check_config_paths(uid_t owner)
+// The start-up checks of the directory; FALSE once one fails, its message
+// logged.
+bool check_config_dir(uid_t owner)
 {
     struct stat st;
     if (lstat(CONFIG_DIR, &st) != 0) {
@@ -290,15 +292,26 @@ bool check_config_paths(uid_t owner)
               CONFIG_DIR, static_cast<unsigned>(st.st_mode & 0777));
         return false;
     }
+    return true;
+}
 
-    errno = 0;
-    if (lstat(CONFIG_FILE, &st) != 0) {
-        if (errno == ENOENT)
-            return true;
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
-              CONFIG_FILE, g_strerror(errno));
-        return false;
+// An open file descriptor, closed on scope exit.
+struct config_fd {
+    int fd;
+    explicit config_fd(int value) : fd(value) {}
+    config_fd(const config_fd &) = delete;
+    config_fd &operator=(const config_fd &) = delete;
+    ~config_fd()
+    {
+        if (fd >= 0)
+            close(fd);
     }
+};
+
+// The checks of the file's status; FALSE once one fails, its message
+// logged.
+bool check_config_file(const struct stat &st, uid_t owner)
+{
     if (!S_ISREG(st.st_mode)) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is not a regular file!", "",
               CONFIG_FILE);
@@ -322,20 +335,80 @@ bool check_config_paths(uid_t owner)
     return true;
 }
 
-// FALSE when the file exists but cannot be read; a missing file loads nothing.
-bool load_config_file()
+// Reads the open file to its end; FALSE once the read fails or the file
+// has grown past the limit since the check, its message logged.
+bool read_config_text(int fd, std::string &text)
 {
-    g_autofree gchar *contents = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_get_contents(CONFIG_FILE, &contents, nullptr, &error)) {
-        // Only the code is compared, as the file may vanish after lstat.
-        if (error->code == G_FILE_ERROR_NOENT)
-            return true;
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to read config file: %s", "", error->message);
+    // One byte more than allowed tells a file that grew.
+    text.assign(static_cast<size_t>(CONFIG_FILE_MAX_SIZE) + 1, '\0');
+    size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t n = read(fd, text.data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            g_log(nullptr, LOG_LEVEL_APP_ERROR,
+                  "%sFailed to read config file: Failed to read from file “%s”: %s", "",
+                  CONFIG_FILE, g_strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            break;
+        length += static_cast<size_t>(n);
+    }
+    if (length > static_cast<size_t>(CONFIG_FILE_MAX_SIZE)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is larger than allowed: %zu", "",
+              CONFIG_FILE, length);
         return false;
     }
+    text.resize(length);
+    return true;
+}
+
+// Opens the file once - no link followed, never waiting for a writer - and
+// checks and reads what was opened, so the file checked is the file read.
+// A missing file loads nothing; FALSE once a check or the read fails.
+bool load_config_file(uid_t owner)
+{
+    const config_fd file(
+        open(CONFIG_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0) {
+        const int open_errno = errno;
+        if (open_errno == ENOENT)
+            return true;
+        // A symbolic link; a socket or a device without a driver.
+        if (open_errno == ELOOP || open_errno == ENXIO) {
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is not a regular file!", "",
+                  CONFIG_FILE);
+            return false;
+        }
+        // Nothing is read any more; the path tells which check fails.
+        if (lstat(CONFIG_FILE, &st) != 0) {
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+                  CONFIG_FILE, g_strerror(errno));
+            return false;
+        }
+        if (check_config_file(st, owner))
+            g_log(nullptr, LOG_LEVEL_APP_ERROR,
+                  "%sFailed to read config file: Failed to open file “%s”: %s", "", CONFIG_FILE,
+                  g_strerror(open_errno));
+        return false;
+    }
+    if (fstat(file.fd, &st) != 0) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+              CONFIG_FILE, g_strerror(errno));
+        return false;
+    }
+    if (!check_config_file(st, owner))
+        return false;
+
+    std::string text;
+    if (!read_config_text(file.fd, text))
+        return false;
+
     proxy_values values;
-    parse_config_text(contents, values);
+    parse_config_text(text.c_str(), values);
     global_http_proxy = std::move(values.http);
     global_https_proxy = std::move(values.https);
     global_no_proxy = std::move(values.no_proxy);
@@ -354,7 +427,7 @@ bool setup_checks_and_load()
             g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sUnknown config file owner '%s'", "", CONFIG_OWNER);
         return false;
     }
-    return check_config_paths(pw->pw_uid) && load_config_file();
+    return check_config_dir(pw->pw_uid) && load_config_file(pw->pw_uid);
 }
 
 } // namespace

@@ -1,12 +1,15 @@
 """Start-up checks of the configuration directory and file, and the user."""
 
+import ctypes
 import os
 import struct
+import threading
+from collections import Counter
 
 import pytest
 
 from harness import (BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, SERVICE_UID,
-                     assert_log_well_formed)
+                     assert_log_well_formed, give_to_service_user, wait_until)
 
 # As root the daemon runs as a service user of its own, so files of other
 # owners can be set up for it.
@@ -197,3 +200,57 @@ def test_start_up_check_passes(world, prepare, http_proxy):
     assert world.run_watch.replacements('proxy.env') == 1
     assert world.env_variables() == (
         {'http_proxy': http_proxy, 'HTTP_PROXY': http_proxy} if http_proxy else {})
+
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+_libc = ctypes.CDLL(None, use_errno=True)
+RACE_STARTS = 20
+
+
+def exchange(a, b):
+    if _libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, os.strerror(errno), str(a))
+
+
+def test_a_fifo_swapped_in_never_holds_the_start(world):
+    # The config file and a FIFO of the same owner and mode trade places
+    # all the time: whichever the start opens, it is the one checked and
+    # read, so it serves or refuses, and never waits for a writer.
+    world.write_config('GlobalHTTPProxy=http://h.example:3128\n')
+    partner = world.config_dir / 'swap-partner'
+    os.mkfifo(partner, 0o640)
+    give_to_service_user(partner)
+    stop = threading.Event()
+    swaps = []
+
+    def swap():
+        count = 0
+        while not stop.is_set():
+            exchange(world.config_file, partner)
+            count += 1
+        swaps.append(count)
+
+    outcomes = Counter()
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        for _ in range(RACE_STARTS):
+            daemon = world.start_daemon()
+            wait_until(lambda: not daemon.running() or world.client.name_owner(BUS_NAME), 5,
+                       'the daemon to serve or to exit')
+            if daemon.running():
+                assert world.client.property_value('GlobalHTTPProxy') == 'http://h.example:3128'
+                world.stop_with_sigterm()
+                outcomes['served'] += 1
+            else:
+                assert daemon.wait_for_exit() == 1
+                assert (ERROR, 'Config file /etc/harrowd/config is not a regular file!') in \
+                    daemon.log_texts()
+                outcomes['refused'] += 1
+    finally:
+        stop.set()
+        swapper.join()
+    print(f'{RACE_STARTS} starts during {swaps[0]} swaps: {dict(outcomes)}')
+    assert sum(outcomes.values()) == RACE_STARTS
