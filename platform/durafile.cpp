@@ -7,9 +7,14 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
+
+// Where the kernel keeps a file's POSIX access ACL, present only when it
+// says more than the mode.
+constexpr const char *ACCESS_ACL = "system.posix_acl_access";
 
 // An owned file descriptor, closed on scope exit unless released.
 struct unique_fd {
@@ -136,6 +141,10 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
         if (fchown(fd.fd, owner, group) < 0)
             return fail(error, errno, "set the owner of", path);
     }
+    // A default ACL of the directory gives the new file an ACL of its own,
+    // whose entries the mode would not show: `mode` alone decides.
+    if (fremovexattr(fd.fd, ACCESS_ACL) < 0 && errno != ENODATA && errno != ENOTSUP)
+        return fail(error, errno, "remove the access control list of", path);
     if (fchmod(fd.fd, mode) < 0)
         return fail(error, errno, "set the mode of", path);
 

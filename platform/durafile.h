@@ -7,8 +7,11 @@
 
 // Writes `length` bytes of `contents` (or strlen(contents) when `length` is
 // negative; embedded NUL bytes are written as they are) to a new temporary
-// file beside `path`, gives it exactly `mode` whatever the umask, sets its
-// owner and group unless given -1 (as fchown does: -1 keeps that one),
+// file beside `path`, sets its owner and group unless given -1 (as fchown
+// does: -1 keeps that one; a set-group-ID directory's group is replaced by
+// a group given), removes the access control list that a default ACL of
+// the directory gave it, gives it exactly `mode` whatever the umask - so
+// the owner, the group and `mode` are all there is to its permissions -
 // syncs it, renames it over `path` and syncs the directory. The temporary
 // file is unnamed (O_TMPFILE) while it is written and gets its name
 // "<path>.XXXXXX" only once synced, so a crash can leave a stray one only

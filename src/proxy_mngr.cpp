@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "durafile.h"
@@ -198,9 +199,10 @@ bool write_config_file(const proxy_values &values, GError **error)
         g_set_error(&local_error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
                     "Config file %s would be larger than allowed: %zu", CONFIG_FILE, text.size());
     else
+        // The daemon's own group, whatever a set-group-ID directory gives.
         durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
                                                   static_cast<gssize>(text.size()),
-                                                  static_cast<uid_t>(-1), static_cast<gid_t>(-1),
+                                                  static_cast<uid_t>(-1), getegid(),
                                                   CONFIG_FILE_MODE, &local_error);
     if (local_error != nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
@@ -268,8 +270,30 @@ std::string masked_or_empty(const std::optional<std::string> &value)
     return masked ? std::move(*masked) : std::string();
 }
 
+// The kernel keeps a POSIX access ACL only when it says more than the mode;
+// a directory's default ACL is handed to every file made in it.
+constexpr const char *ACCESS_ACL = "system.posix_acl_access";
+constexpr const char *DEFAULT_ACL = "system.posix_acl_default";
+
+enum class acl_state { absent, present, error };
+
+// errno tells the reason of an error.
+acl_state acl_of(ssize_t size)
+{
+    if (size >= 0)
+        return acl_state::present;
+    // ENOTSUP: a file system without ACLs.
+    return errno == ENODATA || errno == ENOTSUP ? acl_state::absent : acl_state::error;
+}
+
+acl_state path_acl(const char *path, const char *name)
+{
+    return acl_of(lgetxattr(path, name, nullptr, 0));
+}
+
 // The start-up checks of the directory; FALSE once one fails, its message
-// logged.
+// logged. Only harrowd and its group may read the passwords: the mode must
+// say so, and no ACL may say more.
 bool check_config_dir(uid_t owner)
 {
     struct stat st;
@@ -292,7 +316,20 @@ bool check_config_dir(uid_t owner)
               CONFIG_DIR, static_cast<unsigned>(st.st_mode & 0777));
         return false;
     }
-    return true;
+    acl_state acl = path_acl(CONFIG_DIR, ACCESS_ACL);
+    if (acl == acl_state::present)
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig directory %s has an access control list!",
+              "", CONFIG_DIR);
+    if (acl == acl_state::absent) {
+        acl = path_acl(CONFIG_DIR, DEFAULT_ACL);
+        if (acl == acl_state::present)
+            g_log(nullptr, LOG_LEVEL_APP_ERROR,
+                  "%sConfig directory %s has a default access control list!", "", CONFIG_DIR);
+    }
+    if (acl == acl_state::error)
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get file information for %s: %s", "",
+              CONFIG_DIR, g_strerror(errno));
+    return acl == acl_state::absent;
 }
 
 // An open file descriptor, closed on scope exit.
@@ -330,6 +367,21 @@ bool check_config_file(const struct stat &st, uid_t owner)
     if (st.st_size > CONFIG_FILE_MAX_SIZE) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is larger than allowed: %jd", "",
               CONFIG_FILE, static_cast<intmax_t>(st.st_size));
+        return false;
+    }
+    return true;
+}
+
+bool check_config_file_acl(acl_state access)
+{
+    if (access == acl_state::error) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+              CONFIG_FILE, g_strerror(errno));
+        return false;
+    }
+    if (access == acl_state::present) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s has an access control list!", "",
+              CONFIG_FILE);
         return false;
     }
     return true;
@@ -389,7 +441,8 @@ bool load_config_file(uid_t owner)
                   CONFIG_FILE, g_strerror(errno));
             return false;
         }
-        if (check_config_file(st, owner))
+        if (check_config_file(st, owner) &&
+            check_config_file_acl(path_acl(CONFIG_FILE, ACCESS_ACL)))
             g_log(nullptr, LOG_LEVEL_APP_ERROR,
                   "%sFailed to read config file: Failed to open file “%s”: %s", "", CONFIG_FILE,
                   g_strerror(open_errno));
@@ -400,7 +453,8 @@ bool load_config_file(uid_t owner)
               CONFIG_FILE, g_strerror(errno));
         return false;
     }
-    if (!check_config_file(st, owner))
+    if (!check_config_file(st, owner) ||
+        !check_config_file_acl(acl_of(fgetxattr(file.fd, ACCESS_ACL, nullptr, 0))))
         return false;
 
     std::string text;

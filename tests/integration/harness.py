@@ -95,6 +95,19 @@ def give_to_service_user(path):
         os.chown(path, SERVICE_UID, SERVICE_GID)
 
 
+# POSIX ACL entry tags, and the id of the entries that name nobody.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+ACL_NO_ID = 0xFFFFFFFF
+
+
+def set_acl(path, entries, kind='access'):
+    """A POSIX ACL of (tag, permissions, id) entries, in the kernel's own
+    form as setfacl leaves it; `kind` 'default' for a directory's default
+    ACL."""
+    os.setxattr(path, f'system.posix_acl_{kind}',
+                struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))
+
+
 def string_args(*values):
     """A call body of strings, as the setters take."""
     return GLib.Variant('(' + 's' * len(values) + ')', values)

@@ -1,12 +1,16 @@
 """Handing the settings on: proxy.env after every change, and one daemon
 reload a second after the last change of a burst."""
 
+import errno
+import os
 import time
 
 import pytest
 
-from harness import (BACKEND_IFACE, ERROR, INFO, PROXY_IFACE, WARNING, BusRelay,
-                     is_properties_changed, json_request, scaled, string_args, wait_until)
+from harness import (ACL_GROUP_OBJ, ACL_MASK, ACL_NO_ID, ACL_OTHER, ACL_USER, ACL_USER_OBJ,
+                     BACKEND_IFACE, ERROR, INFO, IS_ROOT, PROXY_IFACE, SERVICE_GID, SERVICE_UID,
+                     WARNING, BusRelay, is_properties_changed, json_request, scaled, set_acl,
+                     string_args, wait_until)
 
 # A one-second GLib timer fires on a fixed sub-second mark: between a
 # quarter second early and three quarters late.
@@ -354,3 +358,51 @@ def test_write_failure_is_logged_and_the_call_still_succeeds(serving, locked, pr
     # Error messages never show a proxy value.
     assert 's3cret' not in world.daemon.stdout_path.read_text()
     assert value in getattr(world, still_written).read_text()
+
+
+OTHER_GID = 4242 if SERVICE_GID != 4242 else 4243
+NOBODY_READS = [(ACL_USER_OBJ, 7, ACL_NO_ID), (ACL_USER, 4, 65534), (ACL_GROUP_OBJ, 5, ACL_NO_ID),
+                (ACL_MASK, 5, ACL_NO_ID), (ACL_OTHER, 0, ACL_NO_ID)]
+
+
+def setgid_dir_of_another_group(world):
+    if not IS_ROOT:
+        pytest.skip('a directory of another group needs root')
+    os.chown(world.config_dir, SERVICE_UID, OTHER_GID)
+    os.chmod(world.config_dir, 0o2755)
+
+
+def default_acl(world):
+    # Refused at start; here it comes afterwards, as a hand would add it.
+    set_acl(world.config_dir, NOBODY_READS, 'default')
+
+
+# (what the directory would give a new file, whether before the start)
+DIRECTORY_GIFTS = [
+    pytest.param(setgid_dir_of_another_group, True, id='setgid-directory-of-another-group'),
+    pytest.param(default_acl, False, id='default-acl-for-nobody'),
+]
+
+
+@pytest.mark.parametrize('prepare, before_start', DIRECTORY_GIFTS)
+def test_written_config_has_the_daemons_group_and_no_acl(world, prepare, before_start):
+    world.allow_all()
+    if before_start:
+        prepare(world)
+    world.start_serving()
+    if not before_start:
+        prepare(world)
+
+    change(world, 'SetGlobalHTTPProxy', 'http://u:secret@h.example:3128')
+
+    st = world.config_file.stat()
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, SERVICE_UID, SERVICE_GID)
+    with pytest.raises(OSError) as no_acl:
+        os.getxattr(world.config_file, 'system.posix_acl_access')
+    assert no_acl.value.errno == errno.ENODATA
+    # The next start takes what was written, once the directory is fit.
+    world.stop_with_sigterm()
+    if not before_start:
+        os.removexattr(world.config_dir, 'system.posix_acl_default')
+    world.start_serving()
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://u:******@h.example:3128'

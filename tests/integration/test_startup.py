@@ -2,14 +2,14 @@
 
 import ctypes
 import os
-import struct
 import threading
 from collections import Counter
 
 import pytest
 
-from harness import (BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, SERVICE_UID,
-                     assert_log_well_formed, give_to_service_user, wait_until)
+from harness import (ACL_GROUP_OBJ, ACL_MASK, ACL_NO_ID, ACL_OTHER, ACL_USER, ACL_USER_OBJ,
+                     BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, SERVICE_UID,
+                     assert_log_well_formed, give_to_service_user, set_acl, wait_until)
 
 # As root the daemon runs as a service user of its own, so files of other
 # owners can be set up for it.
@@ -20,14 +20,22 @@ OTHER_UID = 4242 if SERVICE_UID != 4242 else 4243
 UID = SERVICE_UID
 
 
+NOBODY = 65534
+
+
 def deny_search_acl(path, uid):
     """Mode bits 0755, but `uid` may not search: a named-user ACL entry."""
-    user_obj, user, group_obj, mask, other = 0x01, 0x02, 0x04, 0x10, 0x20
-    undefined = 0xFFFFFFFF
-    entries = [(user_obj, 7, undefined), (user, 0, uid), (group_obj, 5, undefined),
-               (mask, 5, undefined), (other, 5, undefined)]
-    os.setxattr(path, 'system.posix_acl_access',
-                struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))
+    set_acl(path, [(ACL_USER_OBJ, 7, ACL_NO_ID), (ACL_USER, 0, uid), (ACL_GROUP_OBJ, 5, ACL_NO_ID),
+                   (ACL_MASK, 5, ACL_NO_ID), (ACL_OTHER, 5, ACL_NO_ID)])
+
+
+# Mode bits 0640 or 0755 still, and user nobody may read.
+NOBODY_READS_FILE = [(ACL_USER_OBJ, 6, ACL_NO_ID), (ACL_USER, 4, NOBODY),
+                     (ACL_GROUP_OBJ, 4, ACL_NO_ID), (ACL_MASK, 4, ACL_NO_ID),
+                     (ACL_OTHER, 0, ACL_NO_ID)]
+NOBODY_READS_DIR = [(ACL_USER_OBJ, 7, ACL_NO_ID), (ACL_USER, 5, NOBODY),
+                    (ACL_GROUP_OBJ, 5, ACL_NO_ID), (ACL_MASK, 5, ACL_NO_ID),
+                    (ACL_OTHER, 5, ACL_NO_ID)]
 
 
 def unknown_user(world):
@@ -90,6 +98,19 @@ def file_not_searchable(world):
     deny_search_acl(world.config_dir, UID)
 
 
+def file_with_acl(world):
+    world.write_config('GlobalHTTPProxy=http://u:secret@h.example:1\n')
+    set_acl(world.config_file, NOBODY_READS_FILE)
+    assert world.config_file.stat().st_mode & 0o777 == 0o640
+
+
+def dir_with_acl(kind):
+    def prepare(world):
+        set_acl(world.config_dir, NOBODY_READS_DIR, kind)
+        assert world.config_dir.stat().st_mode & 0o777 == 0o755
+    return prepare
+
+
 def file_not_readable(world):
     # harrowd owns directory and file; the daemon's user falls under
     # "other", which 0640 does not let read.
@@ -131,9 +152,17 @@ FAILURES = [
     pytest.param(file_of_size(10001),
                  'Config file /etc/harrowd/config is larger than allowed: 10001',
                  id='file-10001-bytes'),
-    pytest.param(file_not_searchable,
-                 'Failed to get owner status for /etc/harrowd/config: Permission denied',
-                 id='file-lstat-eacces', marks=root_only),
+    pytest.param(file_with_acl, 'Config file /etc/harrowd/config has an access control list!',
+                 id='file-acl'),
+    pytest.param(dir_with_acl('access'),
+                 'Config directory /etc/harrowd has an access control list!', id='dir-acl'),
+    pytest.param(dir_with_acl('default'),
+                 'Config directory /etc/harrowd has a default access control list!',
+                 id='dir-default-acl'),
+    # An ACL that keeps the daemon out is refused as an ACL, before the
+    # file is looked at.
+    pytest.param(file_not_searchable, 'Config directory /etc/harrowd has an access control list!',
+                 id='dir-acl-denying-search', marks=root_only),
 ]
 
 
