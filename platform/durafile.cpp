@@ -2,9 +2,12 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -77,6 +80,20 @@ bool write_all(int fd, const gchar *data, size_t length)
     return true;
 }
 
+// The six characters that fill in "XXXXXX", as g_mkstemp() uses them.
+constexpr char NAME_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t NAME_RANDOM_LENGTH = 6;
+
+// "<base>.XXXXXX", as named below or by g_mkstemp_full().
+bool is_temporary_name(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + 1 + NAME_RANDOM_LENGTH || name.substr(0, base.size()) != base ||
+        name[base.size()] != '.')
+        return false;
+    const std::string_view letters(NAME_LETTERS, sizeof NAME_LETTERS - 1);
+    return name.substr(base.size() + 1).find_first_not_of(letters) == std::string_view::npos;
+}
+
 // Gives the unnamed file `fd` the unique name `name_template` ("…XXXXXX",
 // filled in). linkat() on /proc/self/fd needs no privilege, unlike
 // AT_EMPTY_PATH.
@@ -86,11 +103,8 @@ bool link_unnamed(int fd, std::string &name_template)
     const std::string base = name_template;
     for (int attempt = 0; attempt < 100; ++attempt) {
         name_template = base;
-        // Six random characters, as g_mkstemp() uses.
-        static constexpr char LETTERS[] =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        for (size_t i = name_template.size() - 6; i < name_template.size(); ++i)
-            name_template[i] = LETTERS[g_random_int_range(0, sizeof LETTERS - 1)];
+        for (size_t i = name_template.size() - NAME_RANDOM_LENGTH; i < name_template.size(); ++i)
+            name_template[i] = NAME_LETTERS[g_random_int_range(0, sizeof NAME_LETTERS - 1)];
         if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name_template.c_str(),
                    AT_SYMLINK_FOLLOW) == 0)
             return true;
@@ -175,4 +189,53 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     if (fsync(dir_fd.fd) < 0)
         return fail(error, errno, "sync the directory of", path);
     return TRUE;
+}
+
+gboolean durafile_remove_leftovers(const gchar *path,
+                                   void (*removed)(const gchar *leftover, gpointer user_data),
+                                   gpointer user_data,
+                                   GError **error)
+{
+    g_return_val_if_fail(path != nullptr, FALSE);
+    g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    g_autofree gchar *base = g_path_get_basename(path);
+    unique_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd.fd < 0)
+        return fail(error, errno, "open the directory of", path);
+    // The stream owns the descriptor from here on.
+    const std::unique_ptr<DIR, int (*)(DIR *)> stream(fdopendir(dir_fd.fd), closedir);
+    if (!stream)
+        return fail(error, errno, "read the directory of", path);
+    const int fd = dir_fd.release();
+
+    for (;;) {
+        errno = 0;
+        const struct dirent *entry = readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return fail(error, errno, "read the directory of", path);
+            return TRUE;
+        }
+        if (!is_temporary_name(entry->d_name, base))
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            if (errno == ENOENT)
+                continue;
+            g_autofree gchar *leftover = g_build_filename(dir, entry->d_name, nullptr);
+            return fail(error, errno, "examine", leftover);
+        }
+        if (!S_ISREG(st.st_mode))
+            continue;
+        g_autofree gchar *leftover = g_build_filename(dir, entry->d_name, nullptr);
+        if (unlinkat(fd, entry->d_name, 0) < 0) {
+            if (errno == ENOENT)
+                continue;
+            return fail(error, errno, "remove", leftover);
+        }
+        if (removed != nullptr)
+            removed(leftover, user_data);
+    }
 }

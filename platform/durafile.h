@@ -29,3 +29,16 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
                                                    gid_t group,
                                                    mode_t mode,
                                                    GError **error);
+
+// Removes what an interrupted durafile_set_file_contents_with_sync_full()
+// may have left beside `path`: regular files named "<path>.XXXXXX", each X
+// one of A-Z, a-z and 0-9. Links are not followed (a link of that name is
+// no leftover and stays, as do directories and every other name). Calls
+// `removed` with the path of each file removed. FALSE with a G_FILE_ERROR
+// (code from errno) that names the directory or the file when the
+// directory cannot be read or a leftover cannot be removed; the ones
+// reported up to then are gone.
+gboolean durafile_remove_leftovers(const gchar *path,
+                                   void (*removed)(const gchar *leftover, gpointer user_data),
+                                   gpointer user_data,
+                                   GError **error);

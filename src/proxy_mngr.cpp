@@ -469,6 +469,21 @@ bool load_config_file(uid_t owner)
     return true;
 }
 
+void log_removed_leftover(const gchar *leftover, gpointer) noexcept
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sRemoved leftover temporary file %s", "", leftover);
+}
+
+// What a write cut short (by a kill) left beside `path`: the config's may
+// hold passwords. Nothing to stop the start for.
+void remove_leftovers(const char *path)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!durafile_remove_leftovers(path, log_removed_leftover, nullptr, &error))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to remove leftover temporary files: %s", "",
+              error->message);
+}
+
 bool setup_checks_and_load()
 {
     errno = 0;
@@ -481,7 +496,10 @@ bool setup_checks_and_load()
             g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sUnknown config file owner '%s'", "", CONFIG_OWNER);
         return false;
     }
-    return check_config_dir(pw->pw_uid) && load_config_file(pw->pw_uid);
+    if (!check_config_dir(pw->pw_uid))
+        return false;
+    remove_leftovers(CONFIG_FILE);
+    return load_config_file(pw->pw_uid);
 }
 
 } // namespace
@@ -581,6 +599,7 @@ bool proxy_mngr_setup()
     daemon_reload_timer_id = 0;
     daemon_reload_again = false;
     daemon_reload_requests = 0;
+    remove_leftovers(HALLGATE_PROXY_ENV_PATH);
     apply_system_proxies(false);
     return true;
 }

@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import pytest
 from gi.repository import Gio
 
-from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, IS_ROOT, OBJECT_PATH,
+from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, INFO, IS_ROOT, OBJECT_PATH,
                      PROPERTY_NAMES, PROXY_IFACE, SERVICE_GID, SERVICE_UID, WARNING, BusClient, is_properties_changed,
                      json_request, string_args)
 
@@ -159,6 +159,19 @@ def leftovers(world):
             for kind, directory in (('config', world.config_dir), ('env', world.run_dir))}
 
 
+def not_removed(world, pending, where):
+    """What the start just made did not remove and log of the temporary
+    files the kill before it left."""
+    problems = []
+    for kind, paths in pending.items():
+        for path in paths:
+            shown = ('/etc/harrowd/' if kind == 'config' else '/run/harrowd/') + path.name
+            if path.exists() or world.daemon.count_log(
+                    f'Removed leftover temporary file {shown}', INFO) != 1:
+                problems.append(f'{where}: {path.name} was not removed at start, or not logged')
+    return problems
+
+
 def start_and_check_loaded(world, expected_text, where):
     """The next start succeeds and shows what the file holds; proxy.env is
     rewritten from it."""
@@ -183,12 +196,15 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
     replies = Counter()
     durations = []
     before_text = None
-    seen_leftovers = {'config': [], 'env': []}
+    # What the last kill left; the next start removes it.
+    pending_leftovers = {'config': [], 'env': []}
+    left_by_kills = Counter()
     began = time.monotonic()
     try:
         for round_ in range(ROUNDS):
             where = f'round {round_} (seed {SEED})'
             start_and_check_loaded(world, before_text, where)
+            problems.extend(not_removed(world, pending_leftovers, where))
             owner = world.daemon_owner
             calls = make_burst(rng, round_)
             mark = burst.mark()
@@ -258,22 +274,25 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
             # One write at a time: a kill leaves at most one temporary file
             # per directory, never more open than the file it was to become.
             for kind, paths in leftovers(world).items():
-                new = [p for p in paths if p not in seen_leftovers[kind]]
                 limit = 0o640 if kind == 'config' else 0o600
-                if len(new) > 1 or any(mode_and_owner(p)[0] & ~limit for p in new):
-                    problems.append(f'{where}: {kind} temporary files {new}')
-                seen_leftovers[kind] = paths
+                if len(paths) > 1 or any(mode_and_owner(p)[0] & ~limit for p in paths):
+                    problems.append(f'{where}: {kind} temporary files {paths}')
+                left_by_kills[kind] += len(paths)
+                pending_leftovers[kind] = paths
             before_text = text
-        start_and_check_loaded(world, before_text, f'after round {ROUNDS - 1} (seed {SEED})')
+        where = f'after round {ROUNDS - 1} (seed {SEED})'
+        start_and_check_loaded(world, before_text, where)
+        problems.extend(not_removed(world, pending_leftovers, where))
         world.stop_with_sigterm()
     finally:
         burst.close()
 
-    left = {kind: len(paths) for kind, paths in seen_leftovers.items()}
+    left = {kind: left_by_kills[kind] for kind in ('config', 'env')}
     summary = (f'{ROUNDS} rounds of {CALLS_PER_BURST} calls in {time.monotonic() - began:.1f} s '
                f'(seed {SEED}, longest calibration burst {max(durations) * 1000:.1f} ms); '
                f'kills {dict(moments)}; replies {dict(replies)}; torn config {torn["config"]}, '
-               f'torn proxy.env {torn["env"]}; temporary files left {left}')
+               f'torn proxy.env {torn["env"]}; temporary files left by the kills {left}, '
+               'each removed at the next start')
     print(summary)
     assert problems == [], f'{summary}\n' + '\n'.join(problems[:20])
     # Each part of the burst was hit.

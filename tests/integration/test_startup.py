@@ -283,3 +283,35 @@ def test_a_fifo_swapped_in_never_holds_the_start(world):
         swapper.join()
     print(f'{RACE_STARTS} starts during {swaps[0]} swaps: {dict(outcomes)}')
     assert sum(outcomes.values()) == RACE_STARTS
+
+
+def test_leftovers_of_a_cut_write_are_removed_at_start(world):
+    ours = {world.config_dir: ['config.AbC123', 'config.zz9ZZ9'],
+            world.run_dir: ['proxy.env.Xy9876']}
+    others = {world.config_dir: ['config.abc12', 'config.abc1234', 'config.ab-123', 'config~',
+                                 'proxy.env.Xy9876', 'other.ABCDEF', 'config.ABCDEF.bak'],
+              world.run_dir: ['proxy.env.abc12', 'config.ABCDEF', 'proxy.env~']}
+    world.write_config('GlobalHTTPProxy=http://u:secret@h.example:3128\n')
+    for names in (ours, others):
+        for directory, files in names.items():
+            for name in files:
+                (directory / name).write_text('GlobalHTTPProxy=http://u:secret@h.example:3128\n')
+                give_to_service_user(directory / name)
+    # Our pattern, but not a file of ours: a link (to the config itself)
+    # and a directory.
+    os.symlink('config', world.config_dir / 'config.LiNk12')
+    (world.config_dir / 'config.Dir123').mkdir()
+
+    world.start_serving()
+
+    for directory in (world.config_dir, world.run_dir):
+        assert sorted(p.name for p in directory.iterdir()) == sorted(
+            others[directory] + {world.config_dir: ['config', 'config.LiNk12', 'config.Dir123'],
+                                 world.run_dir: ['proxy.env']}[directory])
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://u:******@h.example:3128'
+    assert sorted(world.daemon.log_texts()) == sorted(
+        [(INFO, 'Starting')]
+        + [(INFO, f'Removed leftover temporary file /etc/harrowd/{name}')
+           for name in ours[world.config_dir]]
+        + [(INFO, f'Removed leftover temporary file /run/harrowd/{name}')
+           for name in ours[world.run_dir]])

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -291,6 +292,63 @@ TEST_F(Durafile, GivenGroupReplacesThatOfASetGroupIdDirectory)
         EXPECT_EQ(st.st_gid, c.want_group);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
     }
+}
+
+std::vector<std::string> remove_leftovers(const fs::path &path, GError **error)
+{
+    std::vector<std::string> removed;
+    durafile_remove_leftovers(
+        path.c_str(),
+        [](const gchar *leftover, gpointer list) noexcept {
+            static_cast<std::vector<std::string> *>(list)->emplace_back(leftover);
+        },
+        &removed, error);
+    return removed;
+}
+
+TEST_F(Durafile, RemovesItsOwnLeftoversAndNothingElse)
+{
+    const fs::path path = dir / "config";
+    const std::set<std::string> ours = {"config.AbC123", "config.zzzzzz", "config.000000"};
+    const std::set<std::string> others = {
+        "config", "config.abc12", "config.abc1234", "config.ab-123", "config.ab.123", "config~",
+        "other.ABCDEF", "xconfig.ABCDEF", "config.ABCDEF.bak", "target",
+    };
+    for (const std::set<std::string> *names : {&ours, &others}) {
+        for (const std::string &name : *names)
+            std::ofstream(dir / name) << "http://user:hunter2@proxy:3128\n";
+    }
+    // Of our pattern, but no regular file: a directory, and a link to a
+    // file that must survive.
+    fs::create_directory(dir / "config.Dir123");
+    fs::create_symlink("target", dir / "config.LiNk12");
+
+    g_autoptr(GError) error = nullptr;
+    std::vector<std::string> removed = remove_leftovers(path, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+
+    std::set<std::string> expected_paths;
+    for (const std::string &name : ours)
+        expected_paths.insert((dir / name).string());
+    EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), expected_paths);
+    EXPECT_EQ(removed.size(), ours.size());
+    std::set<std::string> left = others;
+    left.insert({"config.Dir123", "config.LiNk12"});
+    EXPECT_EQ(entries(dir), left);
+    EXPECT_EQ(read(dir / "target"), "http://user:hunter2@proxy:3128\n");
+
+    // Nothing left to do the second time.
+    EXPECT_TRUE(remove_leftovers(path, &error).empty());
+}
+
+TEST_F(Durafile, LeftoversOfAMissingDirectoryAreAnError)
+{
+    g_autoptr(GError) error = nullptr;
+    const fs::path path = dir / "missing" / "config";
+    EXPECT_FALSE(durafile_remove_leftovers(path.c_str(), nullptr, nullptr, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) << error->message;
+    EXPECT_NE(std::string(error->message).find(path.string()), std::string::npos) << error->message;
 }
 
 } // namespace
