@@ -737,6 +737,8 @@ class World:
         self.mocks = []
         self._helpers = []
         self.sandbox_bus_dir = self.bus_dir
+        # What a test changes of the daemon's environment.
+        self.env_changes = {}
 
         self.bus = SystemBus(workdir, self.bus_dir, service_dir)
         self.notify = NotifySocket(self.socket_root / 'notify')
@@ -937,6 +939,7 @@ class World:
         for name in ('ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'VALGRIND_OPTS'):
             if name in os.environ:
                 env[name] = os.environ[name]
+        env.update(self.env_changes)
         return env
 
     def start_daemon(self):

@@ -95,6 +95,44 @@ def test_sigterm_before_the_bus_connection_is_ready(world):
     assert_log_well_formed(daemon)
 
 
+def test_bus_that_cannot_be_reached_after_start_leaves_the_idle_exit(world):
+    # No socket where the bus should be: the connection, opened once the
+    # start is done, fails; nothing else does.
+    world.sandbox_bus_dir = world.socket_root / 'no-bus'
+    world.sandbox_bus_dir.mkdir(mode=0o755)
+    daemon = world.start_daemon()
+    started = daemon.wait_for_log_line('^Starting$', priority=INFO).time
+
+    stopped = world.notify.wait_for_notify('STOPPING=1', timeout=15)
+    assert daemon.wait_for_exit() == 0
+    assert IDLE_EXIT[0] <= stopped - started <= IDLE_EXIT[1]
+    assert world.notify.count('STOPPING=1') == 1
+    assert non_debug_log(daemon) == [
+        (INFO, 'Starting'),
+        (ERROR, 'Could not get connection to the D-Bus system bus: Could not connect: '
+                'No such file or directory')]
+    # The settings were handed on all the same.
+    assert world.run_watch.replacements('proxy.env') == 1
+    assert_log_well_formed(daemon)
+
+
+def test_stop_completes_when_systemd_cannot_be_told(world):
+    # A notification socket nobody listens on.
+    world.env_changes['NOTIFY_SOCKET'] = '/run/systemd/nobody-listens'
+    world.allow_all()
+    daemon = world.start_serving()
+    owner = world.daemon_owner
+
+    daemon.sigterm()
+    world.client.wait_for_name_released(BUS_NAME, owner)
+    assert daemon.wait_for_exit() == 0
+    assert world.notify.drain() == []
+    assert non_debug_log(daemon) == [
+        (INFO, 'Starting'), (INFO, 'Received sigterm, exiting..'),
+        (ERROR, 'Failed to notify systemd!')]
+    assert_log_well_formed(daemon)
+
+
 def test_sigterm_while_a_reload_is_pending_makes_it_before_the_exit(serving):
     world = serving
     owner = world.daemon_owner
