@@ -13,27 +13,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "owned.h"
+
 namespace {
 
 // Where the kernel keeps a file's POSIX access ACL, present only when it
 // says more than the mode.
 constexpr const char *ACCESS_ACL = "system.posix_acl_access";
-
-// An owned file descriptor, closed on scope exit unless released.
-struct unique_fd {
-    int fd = -1;
-
-    explicit unique_fd(int value) : fd(value) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-
-    int release() { return std::exchange(fd, -1); }
-};
 
 // The temporary file, unlinked on scope exit unless it was renamed into place.
 struct temp_file_guard {
@@ -136,7 +122,7 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     // once its contents are on disk, so a crash while writing leaves
     // nothing behind.
     g_autofree gchar *dir = g_path_get_dirname(path);
-    unique_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    owned_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     const bool unnamed = fd.fd >= 0;
     std::string temp_path = std::string(path) + ".XXXXXX";
     if (!unnamed) {
@@ -183,7 +169,7 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     // Without this the rename itself may not survive a crash. The new file
     // is in place by now, so a failure here only reports that it may not be
     // durable yet.
-    unique_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    owned_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0)
         return fail(error, errno, "open the directory of", path);
     if (fsync(dir_fd.fd) < 0)
@@ -201,11 +187,11 @@ gboolean durafile_remove_leftovers(const gchar *path,
 
     g_autofree gchar *dir = g_path_get_dirname(path);
     g_autofree gchar *base = g_path_get_basename(path);
-    unique_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    owned_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (dir_fd.fd < 0)
         return fail(error, errno, "open the directory of", path);
     // The stream owns the descriptor from here on.
-    const std::unique_ptr<DIR, int (*)(DIR *)> stream(fdopendir(dir_fd.fd), closedir);
+    const owned<DIR, closedir> stream(fdopendir(dir_fd.fd));
     if (!stream)
         return fail(error, errno, "read the directory of", path);
     const int fd = dir_fd.release();

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include "durafile.h"
+#include "owned.h"
 
 G_DEFINE_QUARK(hallgate-error-quark, hallgate_error)
 
@@ -17,10 +18,7 @@ constexpr const char *SYSTEMD_MANAGER_INTERFACE = "org.freedesktop.systemd1.Mana
 
 constexpr mode_t PROXY_ENV_MODE = 0600;
 
-struct variant_unref {
-    void operator()(GVariant *variant) const { g_variant_unref(variant); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
+using variant_ptr = owned<GVariant, g_variant_unref>;
 
 // Inside double quotes systemd (and a POSIX shell) takes a backslash before
 // one of these as the character itself; every other character, raw line
@@ -53,19 +51,11 @@ bool is_timed_out(const GError *error)
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
 }
 
-template <auto Free> struct deleter {
-    template <typename T> void operator()(T *pointer) const { Free(pointer); }
-};
-void destroy_source(GSource *source)
-{
-    g_source_destroy(source);
-    g_source_unref(source);
-}
-using object_ptr = std::unique_ptr<GCancellable, deleter<g_object_unref>>;
-using connection_ptr = std::unique_ptr<GDBusConnection, deleter<g_object_unref>>;
-using source_ptr = std::unique_ptr<GSource, deleter<destroy_source>>;
-using error_ptr = std::unique_ptr<GError, deleter<g_error_free>>;
-using context_ptr = std::unique_ptr<GMainContext, deleter<g_main_context_unref>>;
+using object_ptr = owned<GCancellable, g_object_unref>;
+using connection_ptr = owned<GDBusConnection, g_object_unref>;
+using source_ptr = owned<GSource, destroy_source>;
+using error_ptr = owned<GError, g_error_free>;
+using context_ptr = owned<GMainContext, g_main_context_unref>;
 
 // One daemon reload in progress, the task data of its GTask.
 struct reload_call {

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <memory>
 
 #include <dlfcn.h>
 #include <glib-unix.h>
@@ -10,6 +9,7 @@
 #include <systemd/sd-daemon.h>
 
 #include "logging.h"
+#include "owned.h"
 #include "proxy_dbus.h"
 #include "proxy_mngr.h"
 #include "zvlog.h"
@@ -18,10 +18,7 @@ namespace {
 
 constexpr guint IDLE_EXIT_INTERVAL_SECONDS = 10;
 
-struct loop_unref {
-    void operator()(GMainLoop *loop) const { g_main_loop_unref(loop); }
-};
-std::unique_ptr<GMainLoop, loop_unref> main_loop;
+owned<GMainLoop, g_main_loop_unref> main_loop;
 bool stopping = false;
 guint idle_exit_timer_id = 0;
 guint sigterm_source_id = 0;

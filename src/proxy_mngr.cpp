@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <memory>
 #include <utility>
 
 #include <fcntl.h>
@@ -15,6 +14,7 @@
 #include "durafile.h"
 #include "hallgate.h"
 #include "logging.h"
+#include "owned.h"
 #include "utf8_variant.h"
 #include "vetra.h"
 
@@ -43,15 +43,11 @@ constexpr guint RELOAD_DELAY_MS = 1000;
 constexpr guint RELOAD_RETRY_MS = 1000;
 constexpr unsigned RELOAD_MAX_REQUESTS = 10;
 
-struct cancellable_unref {
-    void operator()(GCancellable *cancellable) const { g_object_unref(cancellable); }
-};
-
 // The wait before the next request (after a change or a busy answer); 0 =
 // none armed.
 guint daemon_reload_timer_id = 0;
 // Set while a request is in flight.
-std::unique_ptr<GCancellable, cancellable_unref> daemon_reload_in_flight;
+owned<GCancellable, g_object_unref> daemon_reload_in_flight;
 // The wait ended while a request was in flight: one more follows it.
 bool daemon_reload_again = false;
 // Requests of the current burst.
@@ -332,19 +328,6 @@ bool check_config_dir(uid_t owner)
     return acl == acl_state::absent;
 }
 
-// An open file descriptor, closed on scope exit.
-struct config_fd {
-    int fd;
-    explicit config_fd(int value) : fd(value) {}
-    config_fd(const config_fd &) = delete;
-    config_fd &operator=(const config_fd &) = delete;
-    ~config_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // The checks of the file's status; FALSE once one fails, its message
 // logged.
 bool check_config_file(const struct stat &st, uid_t owner)
@@ -422,7 +405,7 @@ bool read_config_text(int fd, std::string &text)
 // A missing file loads nothing; FALSE once a check or the read fails.
 bool load_config_file(uid_t owner)
 {
-    const config_fd file(
+    const owned_fd file(
         open(CONFIG_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (file.fd < 0) {

@@ -7,6 +7,7 @@ at /run/dbus/system_bus_socket and a notification socket. Everything the
 tests wait for is an event: a bus message, a datagram, a log line, an exit.
 """
 
+import contextlib
 import ctypes
 import json
 import os
@@ -1095,6 +1096,20 @@ class BusRelay:
                 sock.close()
             except OSError:
                 pass
+
+
+@contextlib.contextmanager
+def bus_relay(world, pass_through):
+    """The daemon's sandbox shows a BusRelay as the bus socket while the
+    block runs; the block gets the relay."""
+    relay_dir = world.socket_root / 'relay'
+    relay_dir.mkdir(mode=0o755)
+    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through)
+    try:
+        world.sandbox_bus_dir = relay_dir
+        yield relay
+    finally:
+        relay.close()
 
 
 # --------------------------------------------------------- outside tools

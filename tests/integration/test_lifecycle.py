@@ -6,7 +6,7 @@ import pytest
 from gi.repository import Gio, GLib
 
 from harness import (BACKEND_IFACE, BUS_NAME, ERROR, INFO, OBJECT_PATH, POLKIT_NAME, POLKIT_PATH,
-                     PROPERTIES_IFACE, PROXY_IFACE, BusClient, BusRelay, assert_log_well_formed,
+                     PROPERTIES_IFACE, PROXY_IFACE, BusClient, assert_log_well_formed, bus_relay,
                      json_request, scaled, string_args, wait_until)
 
 # GLib fires second-granularity timers on a fixed sub-second mark, up to a
@@ -73,11 +73,7 @@ def test_sigterm_before_the_bus_connection_is_ready(world):
     # daemon's own and the authorization library's, both opened
     # asynchronously and in no fixed order. The stop comes while neither
     # is ready, and must not wait for them.
-    relay_dir = world.socket_root / 'relay'
-    relay_dir.mkdir(mode=0o755)
-    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through=0)
-    try:
-        world.sandbox_bus_dir = relay_dir
+    with bus_relay(world, pass_through=0) as relay:
         daemon = world.start_daemon()
         relay.wait_for_held(2)
 
@@ -85,8 +81,6 @@ def test_sigterm_before_the_bus_connection_is_ready(world):
         assert daemon.wait_for_exit() == 0
         # Nothing tried again on the way out.
         assert relay.accepted == 2
-    finally:
-        relay.close()
 
     assert world.notify.count('STOPPING=1') == 1
     assert non_debug_log(daemon) == [(INFO, 'Starting'), (INFO, 'Received sigterm, exiting..')]

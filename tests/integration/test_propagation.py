@@ -9,7 +9,7 @@ import pytest
 
 from harness import (ACL_GROUP_OBJ, ACL_MASK, ACL_NO_ID, ACL_OTHER, ACL_USER, ACL_USER_OBJ,
                      BACKEND_IFACE, ERROR, INFO, IS_ROOT, PROXY_IFACE, SERVICE_GID, SERVICE_UID,
-                     WARNING, BusRelay, is_properties_changed, json_request, scaled, set_acl,
+                     WARNING, bus_relay, is_properties_changed, json_request, scaled, set_acl,
                      string_args, wait_until)
 
 # A one-second GLib timer fires on a fixed sub-second mark: between a
@@ -145,11 +145,7 @@ def test_change_during_a_reload_gives_one_more_after_it(serving):
 def test_reload_connect_without_answer_is_bounded(world):
     # The daemon's own connection and the authorization library's pass;
     # the reload's own connection is accepted and never answered.
-    relay_dir = world.socket_root / 'relay'
-    relay_dir.mkdir(mode=0o755)
-    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through=2)
-    try:
-        world.sandbox_bus_dir = relay_dir
+    with bus_relay(world, pass_through=2) as relay:
         world.allow_all()
         world.start_serving()
         change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
@@ -165,8 +161,6 @@ def test_reload_connect_without_answer_is_bounded(world):
         # Not tried again.
         assert relay.accepted == 3
         world.stop_with_sigterm()
-    finally:
-        relay.close()
 
 
 FAILED = 'org.freedesktop.DBus.Error.Failed'

@@ -25,6 +25,7 @@
 
 #include "daemon.h"
 #include "kavro.h"
+#include "owned.h"
 #include "proxy_mngr.h"
 
 namespace {
@@ -185,11 +186,6 @@ extern "C" gboolean g_dbus_connection_flush_sync(GDBusConnection *connection,
 
 namespace {
 
-// Fills the slot with an object, dropped on scope exit.
-template <auto Free> struct deleter {
-    template <typename T> void operator()(T *pointer) const { Free(pointer); }
-};
-
 class Daemon : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -315,7 +311,7 @@ protected:
     static GTestDBus *bus;
     static std::string dir;
     static int notify_fd;
-    std::unique_ptr<GDBusConnection, deleter<g_object_unref>> watcher;
+    owned<GDBusConnection, g_object_unref> watcher;
     guint watch_id = 0;
 };
 
