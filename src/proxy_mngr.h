@@ -34,8 +34,9 @@ enum proxy_mngr_error_code {
     // The validator refuses the value; the message is the bus's
     // "Invalid global HTTP proxy" (…).
     PROXY_MNGR_ERROR_INVALID = 1,
-    // The configuration file could not be written; the message names the
-    // setting and the reason, never a value.
+    // The configuration file could not be written, or would pass the
+    // size that the start accepts; the message names the setting and the
+    // reason, never a value.
     PROXY_MNGR_ERROR_STORE = 2,
 };
 
