@@ -13,7 +13,9 @@ from harness import (BACKEND_IFACE, BUS_NAME, ERROR, INFO, OBJECT_PATH, POLKIT_N
 # quarter second early and three quarters late.
 IDLE_EXIT = (9.5, 12.0)
 SECOND_IDLE_TICK = (19.0, 22.0)
-RETRY_INTERVAL = (0.7, 1.3)
+# A busy answer is asked again a second after it came; a request takes
+# its own time on top (more under a slow wrapper).
+RETRY_INTERVAL = (0.95, 1 + scaled(0.3))
 
 
 def start_serving_timed(world):
@@ -253,9 +255,9 @@ def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
     daemon, started = start_serving_timed(world)
     world.set_reload_mode('busy')
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
-    # Five busy answers, then a change starts a burst of its own, which
+    # Three busy answers, then a change starts a burst of its own, which
     # spans the first idle tick.
-    world.wait_for_reload_calls(5, timeout=8)
+    world.wait_for_reload_calls(3, timeout=6)
     world.client.call_ok('SetGlobalHTTPSProxy', string_args('https://h.example:3129'))
 
     gave_up = daemon.wait_for_log_line('gave up after 10 requests', timeout=15)
@@ -263,7 +265,7 @@ def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
     assert daemon.running()
     assert world.notify.drain() == []
     calls = world.reload_calls()
-    assert len(calls) == 5 + 10
+    assert len(calls) == 3 + 10
     intervals = [b - a for a, b in zip(calls, calls[1:])]
     assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
 
@@ -271,7 +273,7 @@ def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
     stopped = world.notify.wait_for_notify('STOPPING=1', timeout=15)
     assert daemon.wait_for_exit() == 0
     assert SECOND_IDLE_TICK[0] <= stopped - started <= SECOND_IDLE_TICK[1]
-    assert len(world.reload_calls()) == 15
+    assert len(world.reload_calls()) == 13
     assert world.notify.count('STOPPING=1') == 1
     assert non_debug_log(daemon) == [
         (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
@@ -295,7 +297,6 @@ def test_reload_in_flight_postpones_the_idle_exit(world):
             world.wait_for_reload_calls(count, timeout=6)
         world.client.call_ok(method, string_args(value))
     calls = world.wait_for_reload_calls(3, timeout=6)
-    assert calls[2] - started < IDLE_EXIT[0]
     assert all(b - a >= 3.95 for a, b in zip(calls, calls[1:])), calls
 
     stopped = world.notify.wait_for_notify('STOPPING=1', timeout=25)

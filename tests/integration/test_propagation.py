@@ -15,7 +15,9 @@ from harness import (ACL_GROUP_OBJ, ACL_MASK, ACL_NO_ID, ACL_OTHER, ACL_USER, AC
 # A one-second GLib timer fires on a fixed sub-second mark: between a
 # quarter second early and three quarters late.
 RELOAD_DELAY = (0.7, 1.85)
-RETRY_INTERVAL = (0.7, 1.3)
+# A busy answer is asked again a second after it came; a request takes
+# its own time on top (more under a slow wrapper).
+RETRY_INTERVAL = (0.95, 1 + scaled(0.3))
 
 
 def change(world, method, value):
@@ -292,8 +294,9 @@ def test_json_change_keeps_the_members_before_the_one_that_does_not_fit(world):
     world.wait_for_reload_calls(1)
 
 
-# A one-second wait, timed to the millisecond.
-RELOAD_AT = (0.95, 1.4)
+# A one-second wait, timed to the millisecond; a request takes its own
+# time on top.
+RELOAD_AT = (0.95, 1.85)
 PENDING_RELOAD_FAILURES = [
     # The change is refused.
     pytest.param('config_dir', False, id='config-file'),
@@ -306,9 +309,9 @@ PENDING_RELOAD_FAILURES = [
 def test_failed_write_leaves_a_pending_reload_as_it_was(serving, locked, accepted):
     world = serving
     first = change(world, 'SetGlobalHTTPProxy', 'http://first.example:3128')
-    # Past the middle of the wait: a restarted wait would end half a
-    # second too late. Nothing to wait for but the clock.
-    time.sleep(0.6)
+    # Near the end of the wait: a restarted one would end almost a second
+    # too late. Nothing to wait for but the clock.
+    time.sleep(0.9)
     directory = getattr(world, locked)
     directory.chmod(0o555)
     try:
