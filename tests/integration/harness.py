@@ -875,7 +875,10 @@ class World:
         argv = ['bwrap',
                 '--ro-bind', '/', '/',
                 '--dev', '/dev', '--proc', '/proc',
-                '--tmpfs', '/tmp', '--tmpfs', '/run', '--tmpfs', '/home', '--tmpfs', '/root',
+                # The unit's PrivateTmp=: a /tmp of its own that the service
+                # user may write to (valgrind keeps files there).
+                '--perms', '1777', '--tmpfs', '/tmp',
+                '--tmpfs', '/run', '--tmpfs', '/home', '--tmpfs', '/root',
                 '--tmpfs', '/etc',
                 '--ro-bind', '/etc/ld.so.cache', '/etc/ld.so.cache']
         for extra in ('/etc/ld.so.conf', '/etc/ld.so.conf.d'):
