@@ -4,9 +4,11 @@
 #include <csignal>
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <glib.h>
 #include <systemd/sd-daemon.h>
+#include <unistd.h>
 
 #include "logging.h"
 #include "owned.h"
@@ -20,8 +22,16 @@ constexpr guint IDLE_EXIT_INTERVAL_SECONDS = 10;
 
 owned<GMainLoop, g_main_loop_unref> main_loop;
 bool stopping = false;
+bool sigterm_handled = false;
 guint idle_exit_timer_id = 0;
-guint sigterm_source_id = 0;
+guint sigterm_watch_id = 0;
+
+// SIGTERM has a handler of our own rather than g_unix_signal_add(): the
+// loop hears of a signal only between dispatches, and one dispatch may run
+// many queued calls, each of which may wait for polkit. The handler's flag
+// is seen by the next of them at once; the pipe wakes the loop.
+volatile sig_atomic_t sigterm_received = 0;
+int sigterm_pipe[2] = {-1, -1};
 
 // libsystemd serves the one notification at stop. Linking it would load it,
 // and the compression and crypto libraries it depends on, at every start of
@@ -59,24 +69,81 @@ gboolean on_stop_idle(gpointer) noexcept
 }
 
 // Once, whichever of SIGTERM and the idle exit comes first. Changes are
-// refused from here on, also those queued behind this very dispatch; the
-// rest of the stop follows from a source of its own, ahead of anything
-// else that is ready.
+// refused from here on (stop_begun() says so); the rest of the stop
+// follows from a source of its own, ahead of anything else that is ready.
 void begin_stop()
 {
     if (stopping)
         return;
     stopping = true;
-    proxy_dbus_refuse_changes();
     g_idle_add_full(G_PRIORITY_HIGH, on_stop_idle, nullptr, nullptr);
 }
 
-gboolean on_sigterm(gpointer) noexcept
+void on_sigterm_signal(int) noexcept
 {
+    const int saved_errno = errno;
+    sigterm_received = 1;
+    if (sigterm_pipe[1] >= 0) {
+        const char byte = 0;
+        [[maybe_unused]] const ssize_t written = write(sigterm_pipe[1], &byte, 1);
+    }
+    errno = saved_errno;
+}
+
+void handle_sigterm()
+{
+    if (sigterm_handled)
+        return;
+    sigterm_handled = true;
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
-    sigterm_source_id = 0;
     begin_stop();
-    return G_SOURCE_REMOVE;
+}
+
+gboolean on_sigterm_pipe(gint fd, GIOCondition, gpointer) noexcept
+{
+    char bytes[16];
+    while (read(fd, bytes, sizeof bytes) > 0)
+        continue;
+    handle_sigterm();
+    return G_SOURCE_CONTINUE;
+}
+
+// Asked before a change is authorized: a SIGTERM that the loop has not
+// handled yet begins the stop right here.
+bool stop_begun()
+{
+    if (sigterm_received != 0)
+        handle_sigterm();
+    return stopping;
+}
+
+bool catch_sigterm()
+{
+    if (pipe2(sigterm_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to catch SIGTERM: %s", "", g_strerror(errno));
+        return false;
+    }
+    struct sigaction action {};
+    action.sa_handler = on_sigterm_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &action, nullptr);
+    sigterm_watch_id = g_unix_fd_add(sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
+    return true;
+}
+
+void release_sigterm()
+{
+    if (sigterm_pipe[0] < 0)
+        return;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    for (int &fd : sigterm_pipe) {
+        close(fd);
+        fd = -1;
+    }
 }
 
 gboolean on_idle_exit_timeout(gpointer) noexcept
@@ -96,13 +163,14 @@ bool start_and_run()
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to create main loop", "");
         return false;
     }
-    sigterm_source_id = g_unix_signal_add(SIGTERM, on_sigterm, nullptr);
+    if (!catch_sigterm())
+        return false;
 
     if (!proxy_mngr_setup()) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sError setting up manager", "");
         return false;
     }
-    if (!proxy_dbus_setup()) {
+    if (!proxy_dbus_setup(stop_begun)) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sError setting up D-Bus interface", "");
         return false;
     }
@@ -120,13 +188,16 @@ bool daemon_main()
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting", "");
 
     stopping = false;
+    sigterm_handled = false;
+    sigterm_received = 0;
     const bool result = start_and_run();
 
-    for (guint *id : {&idle_exit_timer_id, &sigterm_source_id}) {
+    for (guint *id : {&idle_exit_timer_id, &sigterm_watch_id}) {
         if (*id != 0)
             g_source_remove(*id);
         *id = 0;
     }
+    release_sigterm();
     proxy_mngr_cleanup();
     main_loop.reset();
     return result;

@@ -29,8 +29,9 @@ guint proxy_registration_id = 0;
 guint name_owner_id = 0;
 bool auth_initialized = false;
 void (*shutdown_completion)() = nullptr;
-// The stop has begun: no change is accepted, and polkit is not asked.
-bool refusing_changes = false;
+// TRUE once the stop has begun: no change is accepted, and polkit is not
+// asked.
+bool (*stop_begun)() = nullptr;
 // Noted for debugging only: nothing depends on holding the name.
 bool name_held = false;
 // The JSON API, from the bus connection's readiness to the teardown.
@@ -176,7 +177,7 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
         g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 && json_request_is_read_only(parameters);
     // A client that tries again reaches a fresh instance by activation,
     // sooner than a polkit that may not answer at all.
-    if (!json_read && refusing_changes) {
+    if (!json_read && stop_begun()) {
         g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
                                                       "The service is stopping; try again");
         return;
@@ -444,10 +445,10 @@ void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error
     }
 }
 
-bool proxy_dbus_setup()
+bool proxy_dbus_setup(bool (*stop_probe)())
 {
     name_owner_id = 0;
-    refusing_changes = false;
+    stop_begun = stop_probe;
 
     g_autoptr(GError) error = nullptr;
     if (!kavro_init(&error)) {
@@ -471,11 +472,6 @@ bool proxy_dbus_setup()
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, on_bus_connection_ready, nullptr);
     return true;
-}
-
-void proxy_dbus_refuse_changes()
-{
-    refusing_changes = true;
 }
 
 void proxy_dbus_shutdown(void (*completion)())

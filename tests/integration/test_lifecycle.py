@@ -209,24 +209,28 @@ def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
     world.start_serving()
     world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
     queued = BusClient(world.bus.address)
+
+    def hanging():
+        return world.mock_call(POLKIT_NAME, POLKIT_PATH, 'HangingCallCount', None)[0]
+
+    def send(method, interface, argument):
+        message = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, interface, method)
+        message.set_body(argument)
+        return queued.conn.send_message(message, Gio.DBusSendMessageFlags.NONE)[1]
+
     try:
-        calls = [('SetGlobalHTTPProxy', PROXY_IFACE, f'http://h{i}.example:3128')
-                 for i in range(12)]
-        calls += [('HandleRequest', BACKEND_IFACE,
-                   json_request('set', {'globalNoProxyList': [f'n{i}.example']}))
-                  for i in range(3)]
-        serials = []
-        for method, interface, argument in calls:
-            message = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, interface, method)
-            message.set_body(string_args(argument))
-            serials.append(queued.conn.send_message(message, Gio.DBusSendMessageFlags.NONE)[1])
-        # Reads queued behind them are still answered.
-        read = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, PROPERTIES_IFACE, 'Get')
-        read.set_body(GLib.Variant('(ss)', (PROXY_IFACE, 'GlobalHTTPProxy')))
-        read_serial = queued.conn.send_message(read, Gio.DBusSendMessageFlags.NONE)[1]
-        # The first check waits for polkit.
-        wait_until(lambda: world.mock_call(POLKIT_NAME, POLKIT_PATH, 'HaveHangingCalls', None)[0],
-                   5, 'a hanging authorization check')
+        # While the daemon waits for polkit about a first change, fifteen
+        # more and a read queue up, so that the loop then runs them in one
+        # go; SIGTERM comes while the first of them waits in turn.
+        serials = [send('SetGlobalHTTPProxy', PROXY_IFACE, string_args('http://h.example:3128'))]
+        wait_until(lambda: hanging() == 1, 5, 'a hanging authorization check')
+        serials += [send('SetGlobalHTTPProxy', PROXY_IFACE,
+                         string_args(f'http://h{i}.example:3128')) for i in range(12)]
+        serials += [send('HandleRequest', BACKEND_IFACE, string_args(
+            json_request('set', {'globalNoProxyList': [f'n{i}.example']}))) for i in range(3)]
+        read_serial = send('Get', PROPERTIES_IFACE,
+                           GLib.Variant('(ss)', (PROXY_IFACE, 'GlobalHTTPProxy')))
+        wait_until(lambda: hanging() == 2, 5, 'the next check to hang')
 
         world.daemon.sigterm()
         signalled = time.monotonic()
@@ -237,9 +241,9 @@ def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
         def reply(serial):
             return queued.wait_for(lambda r: r.reply_serial == serial, 5, f'reply {serial}')
 
-        first, *rest = [reply(serial) for serial in serials]
-        assert first.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
-        assert [(r.error_name, r.args[0]) for r in rest] == [STOPPING] * (len(calls) - 1)
+        replies = [reply(serial) for serial in serials]
+        assert [r.error_name for r in replies[:2]] == ['org.freedesktop.DBus.Error.AccessDenied'] * 2
+        assert [(r.error_name, r.args[0]) for r in replies[2:]] == [STOPPING] * 14
         answered = reply(read_serial)
         assert answered.type == Gio.DBusMessageType.METHOD_RETURN
         assert answered.args == ('http://old.example:3128',)
