@@ -2,30 +2,24 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "owned.h"
 
 namespace {
 
-// An owned file descriptor, closed on scope exit unless released.
-struct unique_fd {
-    int fd = -1;
-
-    explicit unique_fd(int value) : fd(value) {}
-    unique_fd(const unique_fd &) = delete;
-    unique_fd &operator=(const unique_fd &) = delete;
-    ~unique_fd()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-
-    int release() { return std::exchange(fd, -1); }
-};
+// Where the kernel keeps a file's POSIX access ACL, present only when it
+// says more than the mode.
+constexpr const char *ACCESS_ACL = "system.posix_acl_access";
 
 // The temporary file, unlinked on scope exit unless it was renamed into place.
 struct temp_file_guard {
@@ -72,6 +66,20 @@ bool write_all(int fd, const gchar *data, size_t length)
     return true;
 }
 
+// The six characters that fill in "XXXXXX", as g_mkstemp() uses them.
+constexpr char NAME_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+constexpr size_t NAME_RANDOM_LENGTH = 6;
+
+// "<base>.XXXXXX", as named below or by g_mkstemp_full().
+bool is_temporary_name(std::string_view name, std::string_view base)
+{
+    if (name.size() != base.size() + 1 + NAME_RANDOM_LENGTH || name.substr(0, base.size()) != base ||
+        name[base.size()] != '.')
+        return false;
+    const std::string_view letters(NAME_LETTERS, sizeof NAME_LETTERS - 1);
+    return name.substr(base.size() + 1).find_first_not_of(letters) == std::string_view::npos;
+}
+
 // Gives the unnamed file `fd` the unique name `name_template` ("…XXXXXX",
 // filled in). linkat() on /proc/self/fd needs no privilege, unlike
 // AT_EMPTY_PATH.
@@ -81,11 +89,8 @@ bool link_unnamed(int fd, std::string &name_template)
     const std::string base = name_template;
     for (int attempt = 0; attempt < 100; ++attempt) {
         name_template = base;
-        // Six random characters, as g_mkstemp() uses.
-        static constexpr char LETTERS[] =
-            "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-        for (size_t i = name_template.size() - 6; i < name_template.size(); ++i)
-            name_template[i] = LETTERS[g_random_int_range(0, sizeof LETTERS - 1)];
+        for (size_t i = name_template.size() - NAME_RANDOM_LENGTH; i < name_template.size(); ++i)
+            name_template[i] = NAME_LETTERS[g_random_int_range(0, sizeof NAME_LETTERS - 1)];
         if (linkat(AT_FDCWD, proc_path.c_str(), AT_FDCWD, name_template.c_str(),
                    AT_SYMLINK_FOLLOW) == 0)
             return true;
@@ -117,7 +122,7 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     // once its contents are on disk, so a crash while writing leaves
     // nothing behind.
     g_autofree gchar *dir = g_path_get_dirname(path);
-    unique_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    owned_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     const bool unnamed = fd.fd >= 0;
     std::string temp_path = std::string(path) + ".XXXXXX";
     if (!unnamed) {
@@ -136,6 +141,10 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
         if (fchown(fd.fd, owner, group) < 0)
             return fail(error, errno, "set the owner of", path);
     }
+    // A default ACL of the directory gives the new file an ACL of its own,
+    // whose entries the mode would not show: `mode` alone decides.
+    if (fremovexattr(fd.fd, ACCESS_ACL) < 0 && errno != ENODATA && errno != ENOTSUP)
+        return fail(error, errno, "remove the access control list of", path);
     if (fchmod(fd.fd, mode) < 0)
         return fail(error, errno, "set the mode of", path);
 
@@ -160,10 +169,59 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     // Without this the rename itself may not survive a crash. The new file
     // is in place by now, so a failure here only reports that it may not be
     // durable yet.
-    unique_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    owned_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0)
         return fail(error, errno, "open the directory of", path);
     if (fsync(dir_fd.fd) < 0)
         return fail(error, errno, "sync the directory of", path);
     return TRUE;
+}
+
+gboolean durafile_remove_leftovers(const gchar *path,
+                                   void (*removed)(const gchar *leftover, gpointer user_data),
+                                   gpointer user_data,
+                                   GError **error)
+{
+    g_return_val_if_fail(path != nullptr, FALSE);
+    g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    g_autofree gchar *base = g_path_get_basename(path);
+    owned_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (dir_fd.fd < 0)
+        return fail(error, errno, "open the directory of", path);
+    // The stream owns the descriptor from here on.
+    const owned<DIR, closedir> stream(fdopendir(dir_fd.fd));
+    if (!stream)
+        return fail(error, errno, "read the directory of", path);
+    const int fd = dir_fd.release();
+
+    for (;;) {
+        errno = 0;
+        const struct dirent *entry = readdir(stream.get());
+        if (entry == nullptr) {
+            if (errno != 0)
+                return fail(error, errno, "read the directory of", path);
+            return TRUE;
+        }
+        if (!is_temporary_name(entry->d_name, base))
+            continue;
+        struct stat st;
+        if (fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) < 0) {
+            if (errno == ENOENT)
+                continue;
+            g_autofree gchar *leftover = g_build_filename(dir, entry->d_name, nullptr);
+            return fail(error, errno, "examine", leftover);
+        }
+        if (!S_ISREG(st.st_mode))
+            continue;
+        g_autofree gchar *leftover = g_build_filename(dir, entry->d_name, nullptr);
+        if (unlinkat(fd, entry->d_name, 0) < 0) {
+            if (errno == ENOENT)
+                continue;
+            return fail(error, errno, "remove", leftover);
+        }
+        if (removed != nullptr)
+            removed(leftover, user_data);
+    }
 }

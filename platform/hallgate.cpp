@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include "durafile.h"
+#include "owned.h"
 
 G_DEFINE_QUARK(hallgate-error-quark, hallgate_error)
 
@@ -17,21 +18,7 @@ constexpr const char *SYSTEMD_MANAGER_INTERFACE = "org.freedesktop.systemd1.Mana
 
 constexpr mode_t PROXY_ENV_MODE = 0600;
 
-struct variant_unref {
-    void operator()(GVariant *variant) const { g_variant_unref(variant); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
-
-// Closes the private connection before dropping it, so that nothing of it
-// outlives the call.
-struct connection_close {
-    void operator()(GDBusConnection *connection) const
-    {
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-    }
-};
-using private_connection_ptr = std::unique_ptr<GDBusConnection, connection_close>;
+using variant_ptr = owned<GVariant, g_variant_unref>;
 
 // Inside double quotes systemd (and a POSIX shell) takes a backslash before
 // one of these as the character itself; every other character, raw line
@@ -55,13 +42,128 @@ void append_assignment(std::string &out, const char *name, std::string_view valu
     out += '\n';
 }
 
-bool is_try_again(const GError *error)
+// The bus, or systemd through it, says that no answer came in time.
+bool is_timed_out(const GError *error)
 {
-    return g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED) ||
-           g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+    return g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT) ||
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_TIMED_OUT) ||
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
+}
+
+using object_ptr = owned<GCancellable, g_object_unref>;
+using connection_ptr = owned<GDBusConnection, g_object_unref>;
+using source_ptr = owned<GSource, destroy_source>;
+using error_ptr = owned<GError, g_error_free>;
+using context_ptr = owned<GMainContext, g_main_context_unref>;
+
+// One daemon reload in progress, the task data of its GTask.
+struct reload_call {
+    // Cancels every step: the caller's cancellable and the deadline both
+    // cancel it.
+    object_ptr cancellable{g_cancellable_new()};
+    object_ptr caller_cancellable;
+    gulong caller_handler = 0;
+    source_ptr deadline;
+    bool timed_out = false;
+    // Where the call stood when the deadline came.
+    const char *waiting_for = "the system bus";
+    connection_ptr connection;
+    // The outcome, held while the connection closes; empty for success.
+    error_ptr failure;
+
+    reload_call() = default;
+    reload_call(const reload_call &) = delete;
+    reload_call &operator=(const reload_call &) = delete;
+    ~reload_call()
+    {
+        if (caller_handler != 0)
+            g_cancellable_disconnect(caller_cancellable.get(), caller_handler);
+    }
+};
+
+gboolean on_reload_deadline(gpointer data) noexcept
+{
+    auto *call = static_cast<reload_call *>(data);
+    call->timed_out = true;
+    g_cancellable_cancel(call->cancellable.get());
+    return G_SOURCE_REMOVE;
+}
+
+// A failed step as the caller sees it; `what` says which step failed.
+GError *reload_failure(const reload_call &call, GError *error, const char *what)
+{
+    if (call.timed_out)
+        return g_error_new(HALLGATE_ERROR, HALLGATE_ERROR_TIMED_OUT,
+                           "No answer from %s within %d ms", call.waiting_for,
+                           HALLGATE_RELOAD_TIMEOUT_MS);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return g_error_copy(error);
+    const bool busy = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_LIMITS_EXCEEDED);
+    const bool timed_out = is_timed_out(error);
+    g_dbus_error_strip_remote_error(error);
+    if (busy)
+        return g_error_new(HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN,
+                           "systemd cannot reload now, try again later: %s", error->message);
+    if (timed_out)
+        return g_error_new(HALLGATE_ERROR, HALLGATE_ERROR_TIMED_OUT,
+                           "systemd did not answer the reload in time: %s", error->message);
+    return g_error_new(HALLGATE_ERROR, HALLGATE_ERROR_BUS, "%s: %s", what, error->message);
+}
+
+void finish_reload(GTask *task)
+{
+    auto *call = static_cast<reload_call *>(g_task_get_task_data(task));
+    call->deadline.reset();
+    if (call->failure)
+        g_task_return_error(task, call->failure.release());
+    else
+        g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
+}
+
+void on_reload_closed(GObject *, GAsyncResult *result, gpointer data) noexcept
+{
+    auto *task = static_cast<GTask *>(data);
+    auto *call = static_cast<reload_call *>(g_task_get_task_data(task));
+    // The outcome is already known; a close that fails or is cut short
+    // changes nothing of it.
+    g_dbus_connection_close_finish(call->connection.get(), result, nullptr);
+    finish_reload(task);
+}
+
+void on_reload_answered(GObject *, GAsyncResult *result, gpointer data) noexcept
+{
+    auto *task = static_cast<GTask *>(data);
+    auto *call = static_cast<reload_call *>(g_task_get_task_data(task));
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(call->connection.get(), result, &error);
+    if (reply == nullptr)
+        call->failure.reset(reload_failure(*call, error, "Failed to reload systemd"));
+    // Within the same deadline.
+    g_dbus_connection_close(call->connection.get(), call->cancellable.get(), on_reload_closed,
+                            task);
+}
+
+void on_reload_connected(GObject *, GAsyncResult *result, gpointer data) noexcept
+{
+    auto *task = static_cast<GTask *>(data);
+    auto *call = static_cast<reload_call *>(g_task_get_task_data(task));
+    g_autoptr(GError) error = nullptr;
+    call->connection.reset(g_dbus_connection_new_for_address_finish(result, &error));
+    if (!call->connection) {
+        call->failure.reset(
+            reload_failure(*call, error, "Failed to connect to the system bus"));
+        finish_reload(task);
+        return;
+    }
+    call->waiting_for = "systemd";
+    // The deadline ends the call, and GDBus's own timeout never comes later.
+    g_dbus_connection_call(call->connection.get(), SYSTEMD_BUS_NAME, SYSTEMD_OBJECT_PATH,
+                           SYSTEMD_MANAGER_INTERFACE, "Reload", nullptr, G_VARIANT_TYPE_UNIT,
+                           G_DBUS_CALL_FLAGS_NONE, HALLGATE_RELOAD_TIMEOUT_MS,
+                           call->cancellable.get(), on_reload_answered, task);
 }
 
 } // namespace
@@ -147,44 +249,75 @@ gboolean hallgate_set_proxy(GVariant *proxies, GError **error)
     return TRUE;
 }
 
+void hallgate_daemon_reload_async(GCancellable *cancellable, GAsyncReadyCallback callback,
+                                  gpointer user_data)
+{
+    GTask *task = g_task_new(nullptr, cancellable, callback, user_data);
+    g_task_set_source_tag(task, reinterpret_cast<gpointer>(hallgate_daemon_reload_async));
+    // The outcome is told here, cancellation included.
+    g_task_set_check_cancellable(task, FALSE);
+    auto *call = new reload_call;
+    g_task_set_task_data(task, call, [](gpointer data) noexcept { delete static_cast<reload_call *>(data); });
+
+    g_autoptr(GError) error = nullptr;
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+        g_task_return_new_error(task, HALLGATE_ERROR, HALLGATE_ERROR_BUS,
+                                "Failed to connect to the system bus: %s", error->message);
+        g_object_unref(task);
+        return;
+    }
+
+    if (cancellable != nullptr) {
+        call->caller_cancellable.reset(G_CANCELLABLE(g_object_ref(cancellable)));
+        // Runs at once when the caller's is already cancelled.
+        call->caller_handler = g_cancellable_connect(
+            cancellable, G_CALLBACK(+[](GCancellable *, gpointer own) noexcept {
+                g_cancellable_cancel(static_cast<GCancellable *>(own));
+            }),
+            call->cancellable.get(), nullptr);
+    }
+    // GIO's connect has no time limit of its own.
+    call->deadline.reset(g_timeout_source_new(HALLGATE_RELOAD_TIMEOUT_MS));
+    g_source_set_callback(call->deadline.get(), on_reload_deadline, call, nullptr);
+    g_source_attach(call->deadline.get(), g_task_get_context(task));
+
+    // A connection of our own rather than the shared system-bus singleton,
+    // whose exit-on-close would take the daemon down with the bus.
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, call->cancellable.get(), on_reload_connected, task);
+}
+
+gboolean hallgate_daemon_reload_finish(GAsyncResult *result, GError **error)
+{
+    g_return_val_if_fail(g_task_is_valid(result, nullptr), FALSE);
+    return g_task_propagate_boolean(G_TASK(result), error);
+}
+
 gboolean hallgate_daemon_reload(GError **error)
 {
     g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
 
-    // A connection of our own rather than the shared system-bus singleton,
-    // whose exit-on-close would take the daemon down with the bus.
-    g_autoptr(GError) local_error = nullptr;
-    g_autofree gchar *address =
-        g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &local_error);
-    private_connection_ptr connection;
-    if (address != nullptr) {
-        connection.reset(g_dbus_connection_new_for_address_sync(
-            address,
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &local_error));
-    }
-    if (!connection) {
-        g_set_error(error, HALLGATE_ERROR, HALLGATE_ERROR_BUS,
-                    "Failed to connect to the system bus: %s", local_error->message);
-        return FALSE;
-    }
-
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        connection.get(), SYSTEMD_BUS_NAME, SYSTEMD_OBJECT_PATH, SYSTEMD_MANAGER_INTERFACE,
-        "Reload", nullptr, G_VARIANT_TYPE_UNIT, G_DBUS_CALL_FLAGS_NONE,
-        HALLGATE_RELOAD_TIMEOUT_MS, nullptr, &local_error);
-    if (reply != nullptr)
-        return TRUE;
-
-    const bool try_again = is_try_again(local_error);
-    g_dbus_error_strip_remote_error(local_error);
-    if (try_again) {
-        g_set_error(error, HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN,
-                    "systemd cannot reload now, try again later: %s", local_error->message);
-    } else {
-        g_set_error(error, HALLGATE_ERROR, HALLGATE_ERROR_BUS, "Failed to reload systemd: %s",
-                    local_error->message);
-    }
-    return FALSE;
+    const context_ptr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    GAsyncResult *result = nullptr;
+    hallgate_daemon_reload_async(
+        nullptr,
+        [](GObject *, GAsyncResult *done, gpointer slot) noexcept {
+            *static_cast<GAsyncResult **>(slot) = G_ASYNC_RESULT(g_object_ref(done));
+        },
+        &result);
+    while (result == nullptr)
+        g_main_context_iteration(context.get(), TRUE);
+    const gboolean ok = hallgate_daemon_reload_finish(result, error);
+    g_object_unref(result);
+    // What the closed connection still has queued here, so that nothing of
+    // it outlives the call.
+    while (g_main_context_iteration(context.get(), FALSE))
+        continue;
+    g_main_context_pop_thread_default(context.get());
+    return ok;
 }

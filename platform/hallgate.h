@@ -2,7 +2,7 @@
 // and asks systemd to reload.
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
 
 #include <string>
 #include <string_view>
@@ -18,15 +18,20 @@ typedef enum {
     HALLGATE_ERROR_FAILED = 1,
     // The settings dictionary has the wrong type, unknown or repeated keys.
     HALLGATE_ERROR_INVALID_ARGUMENT = 2,
-    // systemd is busy or did not answer in time: try again later.
+    // systemd answered that it is busy (LimitsExceeded): ask again later.
     HALLGATE_ERROR_TRY_AGAIN = 3,
     // The proxy environment file could not be written.
     HALLGATE_ERROR_WRITE = 4,
     // The system bus could not be reached or systemd refused the reload.
     HALLGATE_ERROR_BUS = 5,
+    // The bus or systemd did not answer within HALLGATE_RELOAD_TIMEOUT_MS.
+    // systemd may still be working on the request, so asking again is no
+    // remedy.
+    HALLGATE_ERROR_TIMED_OUT = 6,
 } HallgateError;
 
-// How long hallgate_daemon_reload() waits for systemd's answer.
+// How long one daemon reload may take in all, from the connect to the
+// answer.
 #define HALLGATE_RELOAD_TIMEOUT_MS 5000
 
 // The text of the proxy environment file: for each non-empty value an
@@ -48,9 +53,21 @@ std::string hallgate_format_proxy_environment(std::string_view http, std::string
 // name the path, type or key, never a value.
 gboolean hallgate_set_proxy(GVariant *proxies, GError **error);
 
-// Calls Reload on org.freedesktop.systemd1.Manager over a private
-// connection to the system bus and waits up to HALLGATE_RELOAD_TIMEOUT_MS.
-// A busy manager (LimitsExceeded) or no answer in time gives
-// HALLGATE_ERROR_TRY_AGAIN; any other failure (no bus, refused, no such
-// service or method) gives HALLGATE_ERROR_BUS.
+// Asks systemd to reload: Reload on org.freedesktop.systemd1.Manager over a
+// private connection to the system bus, opened for this call and closed
+// after it. Nothing blocks: every step runs asynchronously in the
+// thread-default main context of the caller, where `callback` runs once at
+// the end, and the whole of it (connect, call, close) is bounded by
+// HALLGATE_RELOAD_TIMEOUT_MS. hallgate_daemon_reload_finish() then gives
+// TRUE on success; otherwise HALLGATE_ERROR_TRY_AGAIN for a busy manager
+// (LimitsExceeded), HALLGATE_ERROR_TIMED_OUT when the bus or systemd did not
+// answer in time (or the bus says that systemd did not), HALLGATE_ERROR_BUS
+// for any other failure (no bus, refused, no such service or method), and
+// G_IO_ERROR_CANCELLED once `cancellable` (may be NULL) is cancelled.
+void hallgate_daemon_reload_async(GCancellable *cancellable, GAsyncReadyCallback callback,
+                                  gpointer user_data);
+gboolean hallgate_daemon_reload_finish(GAsyncResult *result, GError **error);
+
+// The same reload, waiting for its end: runs it in a main context of its
+// own, so the caller's context is not iterated meanwhile.
 gboolean hallgate_daemon_reload(GError **error);

@@ -14,7 +14,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
-#include <memory>
+
+#include "owned.h"
 
 G_DEFINE_QUARK(kavro-error-quark, kavro_error)
 
@@ -27,19 +28,11 @@ constexpr const gchar *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority"
 // No AllowUserInteraction: nobody is there to answer a password prompt.
 constexpr guint32 CHECK_FLAGS = 0;
 
-template <auto Free> struct Deleter {
-    template <typename T> void operator()(T *pointer) const { Free(pointer); }
-};
-void destroy_source(GSource *source)
-{
-    g_source_destroy(source);
-    g_source_unref(source);
-}
-using ConnectionPtr = std::unique_ptr<GDBusConnection, Deleter<g_object_unref>>;
-using CancellablePtr = std::unique_ptr<GCancellable, Deleter<g_object_unref>>;
-using ContextPtr = std::unique_ptr<GMainContext, Deleter<g_main_context_unref>>;
-using ErrorPtr = std::unique_ptr<GError, Deleter<g_error_free>>;
-using SourcePtr = std::unique_ptr<GSource, Deleter<destroy_source>>;
+using ConnectionPtr = owned<GDBusConnection, g_object_unref>;
+using CancellablePtr = owned<GCancellable, g_object_unref>;
+using ContextPtr = owned<GMainContext, g_main_context_unref>;
+using ErrorPtr = owned<GError, g_error_free>;
+using SourcePtr = owned<GSource, destroy_source>;
 
 ContextPtr layer_context;
 CancellablePtr connect_cancellable;

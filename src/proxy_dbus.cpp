@@ -29,6 +29,9 @@ guint proxy_registration_id = 0;
 guint name_owner_id = 0;
 bool auth_initialized = false;
 void (*shutdown_completion)() = nullptr;
+// TRUE once the stop has begun: no change is accepted, and polkit is not
+// asked.
+bool (*stop_begun)() = nullptr;
 // Noted for debugging only: nothing depends on holding the name.
 bool name_held = false;
 // The JSON API, from the bus connection's readiness to the teardown.
@@ -38,9 +41,10 @@ orv_request_handler *request_handler = nullptr;
 // One row per setter method: what it calls and announces.
 struct setter_method {
     const char *method;
-    bool (*set)(std::optional<std::string_view>);
+    bool (*set)(std::optional<std::string_view>, GError **);
     std::string (*get)();
     const char *property;
+    // For a value that never reaches the setter.
     const char *invalid_message;
 };
 
@@ -171,6 +175,13 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
     // what the properties show to anyone, so it is not.
     const bool json_read =
         g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 && json_request_is_read_only(parameters);
+    // A client that tries again reaches a fresh instance by activation,
+    // sooner than a polkit that may not answer at all.
+    if (!json_read && stop_begun()) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                      "The service is stopping; try again");
+        return;
+    }
     g_autoptr(GError) auth_error = nullptr;
     if (!json_read && !kavro_check_auth(sender, action_id, &auth_error)) {
         g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
@@ -196,10 +207,16 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
             continue;
         const gchar *value = nullptr;
         g_variant_get(parameters, "(&s)", &value);
-        if (!row.set(value)) {
-            g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                          G_DBUS_ERROR_INVALID_ARGS,
-                                                          row.invalid_message);
+        g_autoptr(GError) error = nullptr;
+        if (!row.set(value, &error)) {
+            // A value that cannot be stored is the daemon's failure, not
+            // the caller's.
+            g_dbus_method_invocation_return_error_literal(
+                invocation, G_DBUS_ERROR,
+                g_error_matches(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
+                    ? G_DBUS_ERROR_INVALID_ARGS
+                    : G_DBUS_ERROR_FAILED,
+                error->message);
             return;
         }
         const std::string shown = row.get();
@@ -381,40 +398,57 @@ void fill_get_record(gdt_unified_proxy_configuration_v1 *obj, orv_error **error)
     fill_no_proxy_list(no_proxy_member, no_proxy, error);
 }
 
+namespace {
+
+// One member of a JSON change, through its setter; FALSE with the error
+// set when it is refused (a value the setter refuses, or none) or cannot
+// be stored (the daemon's failure).
+bool apply_member(const setter_method &row, const char *value, orv_error **error)
+{
+    g_autoptr(GError) set_error = nullptr;
+    if (value == nullptr) {
+        orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%s", row.invalid_message);
+        return false;
+    }
+    if (!row.set(value, &set_error)) {
+        orv_api_error_new(error,
+                          g_error_matches(set_error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
+                              ? ORV_ERROR_REFUSED_INPUT
+                              : ORV_ERROR_INTERNAL,
+                          "%s", set_error->message);
+        return false;
+    }
+    send_property_changed(row.property, row.get().c_str());
+    return true;
+}
+
+} // namespace
+
 void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error)
 {
-    std::string joined;
+    const auto &[http, https, no_proxy] = SETTER_METHODS;
 
     if (orv_string *member = sdt_unified_proxy_configuration_v1_globalHttpProxy(obj)) {
-        const char *value = orv_string_value(member);
-        if (value == nullptr || !proxy_mngr_set_global_http_proxy(value)) {
-            orv_api_error_new(error, 5, "Invalid global HTTP proxy");
+        if (!apply_member(http, orv_string_value(member), error))
             return;
-        }
-        send_property_changed("GlobalHTTPProxy", proxy_mngr_get_global_http_proxy().c_str());
     }
 
     if (orv_string *member = sdt_unified_proxy_configuration_v1_globalHttpsProxy(obj)) {
-        const char *value = orv_string_value(member);
-        if (value == nullptr || !proxy_mngr_set_global_https_proxy(value)) {
-            orv_api_error_new(error, 5, "Invalid global HTTPS proxy");
+        if (!apply_member(https, orv_string_value(member), error))
             return;
-        }
-        send_property_changed("GlobalHTTPSProxy", proxy_mngr_get_global_https_proxy().c_str());
     }
 
     if (orv_array *list = sdt_unified_proxy_configuration_v1_globalNoProxyList(obj)) {
-        if (!join_no_proxy_list(list, joined) || !proxy_mngr_set_global_no_proxy(joined)) {
-            orv_api_error_new(error, 5, "Invalid global no_proxy");
-            return;
-        }
-        send_property_changed("GlobalNoProxy", get_no_proxy_or_empty().c_str());
+        std::string joined;
+        const bool whole = join_no_proxy_list(list, joined);
+        apply_member(no_proxy, whole ? joined.c_str() : nullptr, error);
     }
 }
 
-bool proxy_dbus_setup()
+bool proxy_dbus_setup(bool (*stop_probe)())
 {
     name_owner_id = 0;
+    stop_begun = stop_probe;
 
     g_autoptr(GError) error = nullptr;
     if (!kavro_init(&error)) {

@@ -3,13 +3,18 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
+#include <utility>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
 
 #include "durafile.h"
 #include "hallgate.h"
 #include "logging.h"
+#include "owned.h"
 #include "utf8_variant.h"
 #include "vetra.h"
 
@@ -31,8 +36,28 @@ std::optional<std::string> global_http_proxy;
 std::optional<std::string> global_https_proxy;
 std::optional<std::string> global_no_proxy;
 
-// The pending daemon-reload timer; 0 = no reload pending.
+// The daemon reload. A change burst asks systemd once, a second after its
+// last change; only a busy answer is followed by another request, at most
+// one a second and RELOAD_MAX_REQUESTS in all. One request at a time.
+constexpr guint RELOAD_DELAY_MS = 1000;
+constexpr guint RELOAD_RETRY_MS = 1000;
+constexpr unsigned RELOAD_MAX_REQUESTS = 10;
+
+// The wait before the next request (after a change or a busy answer); 0 =
+// none armed.
 guint daemon_reload_timer_id = 0;
+// Set while a request is in flight.
+owned<GCancellable, g_object_unref> daemon_reload_in_flight;
+// The wait ended while a request was in flight: one more follows it.
+bool daemon_reload_again = false;
+// Requests of the current burst.
+unsigned daemon_reload_requests = 0;
+
+// The stop makes a pending reload at once and waits this long for it.
+constexpr guint SHUTDOWN_RELOAD_BOUND_MS = 2000;
+// Set from proxy_mngr_shutdown() until nothing is pending any more.
+void (*shutdown_completion)() = nullptr;
+guint shutdown_deadline_id = 0;
 
 proxy_values current_values()
 {
@@ -47,20 +72,97 @@ bool same_value(const std::optional<std::string> &stored, std::optional<std::str
     return *stored == *value;
 }
 
-gboolean on_daemon_reload_timeout(gpointer)
+void start_daemon_reload();
+
+void remove_daemon_reload_timer()
+{
+    if (daemon_reload_timer_id != 0 && !g_source_remove(daemon_reload_timer_id))
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
+    daemon_reload_timer_id = 0;
+}
+
+// Once the stop waits for it and nothing is pending any more.
+void complete_shutdown_when_idle()
+{
+    if (shutdown_completion == nullptr || !proxy_mngr_is_idle())
+        return;
+    if (shutdown_deadline_id != 0) {
+        g_source_remove(shutdown_deadline_id);
+        shutdown_deadline_id = 0;
+    }
+    std::exchange(shutdown_completion, nullptr)();
+}
+
+gboolean on_shutdown_deadline(gpointer) noexcept
+{
+    shutdown_deadline_id = 0;
+    g_log(nullptr, LOG_LEVEL_APP_ERROR,
+          "%sFailed to do daemon reload via Hallgate: not done within %u ms of the stop", "",
+          SHUTDOWN_RELOAD_BOUND_MS);
+    remove_daemon_reload_timer();
+    daemon_reload_again = false;
+    // A request in flight ends at once; its callback completes the stop.
+    if (daemon_reload_in_flight)
+        g_cancellable_cancel(daemon_reload_in_flight.get());
+    else
+        complete_shutdown_when_idle();
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_daemon_reload_timeout(gpointer) noexcept
+{
+    daemon_reload_timer_id = 0;
+    if (daemon_reload_in_flight)
+        daemon_reload_again = true;
+    else
+        start_daemon_reload();
+    return G_SOURCE_REMOVE;
+}
+
+void after_failed_daemon_reload(const GError *error)
+{
+    // Cancelled only at the stop's bound, which says so, or by the
+    // cleanup, which wants nothing more.
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return;
+    // Only a busy systemd is asked again; after a timeout it may still be
+    // at work on the request.
+    if (!g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to do daemon reload via Hallgate: %s", "",
+              error->message);
+        return;
+    }
+    // A change since the request has armed a wait of its own.
+    if (daemon_reload_timer_id != 0 || daemon_reload_again)
+        return;
+    if (daemon_reload_requests >= RELOAD_MAX_REQUESTS) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR,
+              "%sFailed to do daemon reload via Hallgate: %s (gave up after %u requests)", "",
+              error->message, daemon_reload_requests);
+        return;
+    }
+    daemon_reload_timer_id = g_timeout_add(RELOAD_RETRY_MS, on_daemon_reload_timeout, nullptr);
+}
+
+void on_daemon_reload_done(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     g_autoptr(GError) error = nullptr;
-    if (hallgate_daemon_reload(&error)) {
-        daemon_reload_timer_id = 0;
-        return G_SOURCE_REMOVE;
+    const bool done = hallgate_daemon_reload_finish(result, &error);
+    daemon_reload_in_flight.reset();
+    if (!done)
+        after_failed_daemon_reload(error);
+    if (daemon_reload_again) {
+        daemon_reload_again = false;
+        start_daemon_reload();
     }
-    // Only the code matters: 3 means "busy, ask again in a second".
-    if (error->code == HALLGATE_ERROR_TRY_AGAIN)
-        return G_SOURCE_CONTINUE;
-    g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to do daemon reload via Hallgate: %s", "",
-          error->message);
-    daemon_reload_timer_id = 0;
-    return G_SOURCE_REMOVE;
+    complete_shutdown_when_idle();
+}
+
+void start_daemon_reload()
+{
+    ++daemon_reload_requests;
+    daemon_reload_in_flight.reset(g_cancellable_new());
+    hallgate_daemon_reload_async(daemon_reload_in_flight.get(), on_daemon_reload_done, nullptr);
 }
 
 void apply_system_proxies(bool reload)
@@ -74,40 +176,64 @@ void apply_system_proxies(bool reload)
     }
     if (!reload)
         return;
-    // Every accepted change restarts the wait, so a burst gives one reload.
-    if (daemon_reload_timer_id != 0 && !g_source_remove(daemon_reload_timer_id))
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
-    daemon_reload_timer_id = g_timeout_add_seconds(1, on_daemon_reload_timeout, nullptr);
+    // Every accepted change restarts the wait and the count, so a burst
+    // gives one reload.
+    remove_daemon_reload_timer();
+    daemon_reload_requests = 0;
+    daemon_reload_timer_id = g_timeout_add(RELOAD_DELAY_MS, on_daemon_reload_timeout, nullptr);
 }
 
-void write_config_file()
+// TRUE once `values` are on disk; otherwise the warning is logged and
+// `error` holds its reason.
+bool write_config_file(const proxy_values &values, GError **error)
 {
-    const std::string text = format_config_text(current_values());
-    g_autoptr(GError) error = nullptr;
-    if (!durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
-                                                   static_cast<gssize>(text.size()),
-                                                   static_cast<uid_t>(-1), static_cast<gid_t>(-1),
-                                                   CONFIG_FILE_MODE, &error))
+    const std::string text = format_config_text(values);
+    g_autoptr(GError) local_error = nullptr;
+    // The values of a hand-edited file may be longer than the setters
+    // allow: never write what the next start would refuse.
+    if (text.size() > static_cast<size_t>(CONFIG_FILE_MAX_SIZE))
+        g_set_error(&local_error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
+                    "Config file %s would be larger than allowed: %zu", CONFIG_FILE, text.size());
+    else
+        // The daemon's own group, whatever a set-group-ID directory gives.
+        durafile_set_file_contents_with_sync_full(CONFIG_FILE, text.c_str(),
+                                                  static_cast<gssize>(text.size()),
+                                                  static_cast<uid_t>(-1), getegid(),
+                                                  CONFIG_FILE_MODE, &local_error);
+    if (local_error != nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
-              error->message);
+              local_error->message);
+        g_propagate_error(error, g_steal_pointer(&local_error));
+        return false;
+    }
+    return true;
 }
 
 // The common steps of the three setters.
 struct setter_kind {
+    std::optional<std::string> proxy_values::*field;
     gboolean (*validate)(const gchar *);
     bool absent_needs_no_validation;
+    // As the messages name it; never with its value.
+    const char *setting;
+    const char *invalid_message;
     void (*log_updated)();
 };
 
 constexpr setter_kind HTTP_SETTER = {
-    vetra_proxy, false, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }};
+    &proxy_values::http, vetra_proxy, false, "global HTTP proxy", "Invalid global HTTP proxy",
+    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }};
 constexpr setter_kind HTTPS_SETTER = {
-    vetra_proxy, false, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }};
+    &proxy_values::https, vetra_proxy, false, "global HTTPS proxy", "Invalid global HTTPS proxy",
+    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }};
 constexpr setter_kind NO_PROXY_SETTER = {
-    vetra_noproxy, true, [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }};
+    &proxy_values::no_proxy, vetra_noproxy, true, "global no_proxy", "Invalid global no_proxy",
+    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }};
 
+// A change is written before it is taken: one that cannot be stored is
+// refused, and everything stays as it was.
 bool set_value(std::optional<std::string> &stored, std::optional<std::string_view> value,
-               const setter_kind &kind)
+               const setter_kind &kind, GError **error)
 {
     if (same_value(stored, value))
         return true;
@@ -115,11 +241,21 @@ bool set_value(std::optional<std::string> &stored, std::optional<std::string_vie
     if (value)
         copy.emplace(*value);
     if (copy ? !kind.validate(copy->c_str())
-             : !kind.absent_needs_no_validation && !kind.validate(nullptr))
+             : !kind.absent_needs_no_validation && !kind.validate(nullptr)) {
+        g_set_error_literal(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID,
+                            kind.invalid_message);
         return false;
+    }
+    proxy_values next = current_values();
+    next.*kind.field = copy;
+    g_autoptr(GError) write_error = nullptr;
+    if (!write_config_file(next, &write_error)) {
+        g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE, "Failed to store the %s: %s",
+                    kind.setting, write_error->message);
+        return false;
+    }
     kind.log_updated();
     stored = std::move(copy);
-    write_config_file();
     apply_system_proxies(true);
     return true;
 }
@@ -130,9 +266,31 @@ std::string masked_or_empty(const std::optional<std::string> &value)
     return masked ? std::move(*masked) : std::string();
 }
 
-// The start-up checks of the directory and the file; FALSE once one fails,
-// its message logged.
-bool check_config_paths(uid_t owner)
+// The kernel keeps a POSIX access ACL only when it says more than the mode;
+// a directory's default ACL is handed to every file made in it.
+constexpr const char *ACCESS_ACL = "system.posix_acl_access";
+constexpr const char *DEFAULT_ACL = "system.posix_acl_default";
+
+enum class acl_state { absent, present, error };
+
+// errno tells the reason of an error.
+acl_state acl_of(ssize_t size)
+{
+    if (size >= 0)
+        return acl_state::present;
+    // ENOTSUP: a file system without ACLs.
+    return errno == ENODATA || errno == ENOTSUP ? acl_state::absent : acl_state::error;
+}
+
+acl_state path_acl(const char *path, const char *name)
+{
+    return acl_of(lgetxattr(path, name, nullptr, 0));
+}
+
+// The start-up checks of the directory; FALSE once one fails, its message
+// logged. Only harrowd and its group may read the passwords: the mode must
+// say so, and no ACL may say more.
+bool check_config_dir(uid_t owner)
 {
     struct stat st;
     if (lstat(CONFIG_DIR, &st) != 0) {
@@ -154,15 +312,26 @@ bool check_config_paths(uid_t owner)
               CONFIG_DIR, static_cast<unsigned>(st.st_mode & 0777));
         return false;
     }
-
-    errno = 0;
-    if (lstat(CONFIG_FILE, &st) != 0) {
-        if (errno == ENOENT)
-            return true;
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
-              CONFIG_FILE, g_strerror(errno));
-        return false;
+    acl_state acl = path_acl(CONFIG_DIR, ACCESS_ACL);
+    if (acl == acl_state::present)
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig directory %s has an access control list!",
+              "", CONFIG_DIR);
+    if (acl == acl_state::absent) {
+        acl = path_acl(CONFIG_DIR, DEFAULT_ACL);
+        if (acl == acl_state::present)
+            g_log(nullptr, LOG_LEVEL_APP_ERROR,
+                  "%sConfig directory %s has a default access control list!", "", CONFIG_DIR);
     }
+    if (acl == acl_state::error)
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get file information for %s: %s", "",
+              CONFIG_DIR, g_strerror(errno));
+    return acl == acl_state::absent;
+}
+
+// The checks of the file's status; FALSE once one fails, its message
+// logged.
+bool check_config_file(const struct stat &st, uid_t owner)
+{
     if (!S_ISREG(st.st_mode)) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is not a regular file!", "",
               CONFIG_FILE);
@@ -186,24 +355,116 @@ bool check_config_paths(uid_t owner)
     return true;
 }
 
-// FALSE when the file exists but cannot be read; a missing file loads nothing.
-bool load_config_file()
+bool check_config_file_acl(acl_state access)
 {
-    g_autofree gchar *contents = nullptr;
-    g_autoptr(GError) error = nullptr;
-    if (!g_file_get_contents(CONFIG_FILE, &contents, nullptr, &error)) {
-        // Only the code is compared, as the file may vanish after lstat.
-        if (error->code == G_FILE_ERROR_NOENT)
-            return true;
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to read config file: %s", "", error->message);
+    if (access == acl_state::error) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+              CONFIG_FILE, g_strerror(errno));
         return false;
     }
+    if (access == acl_state::present) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s has an access control list!", "",
+              CONFIG_FILE);
+        return false;
+    }
+    return true;
+}
+
+// Reads the open file to its end; FALSE once the read fails or the file
+// has grown past the limit since the check, its message logged.
+bool read_config_text(int fd, std::string &text)
+{
+    // One byte more than allowed tells a file that grew.
+    text.assign(static_cast<size_t>(CONFIG_FILE_MAX_SIZE) + 1, '\0');
+    size_t length = 0;
+    while (length < text.size()) {
+        const ssize_t n = read(fd, text.data() + length, text.size() - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            g_log(nullptr, LOG_LEVEL_APP_ERROR,
+                  "%sFailed to read config file: Failed to read from file “%s”: %s", "",
+                  CONFIG_FILE, g_strerror(errno));
+            return false;
+        }
+        if (n == 0)
+            break;
+        length += static_cast<size_t>(n);
+    }
+    if (length > static_cast<size_t>(CONFIG_FILE_MAX_SIZE)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is larger than allowed: %zu", "",
+              CONFIG_FILE, length);
+        return false;
+    }
+    text.resize(length);
+    return true;
+}
+
+// Opens the file once - no link followed, never waiting for a writer - and
+// checks and reads what was opened, so the file checked is the file read.
+// A missing file loads nothing; FALSE once a check or the read fails.
+bool load_config_file(uid_t owner)
+{
+    const owned_fd file(
+        open(CONFIG_FILE, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (file.fd < 0) {
+        const int open_errno = errno;
+        if (open_errno == ENOENT)
+            return true;
+        // A symbolic link; a socket or a device without a driver.
+        if (open_errno == ELOOP || open_errno == ENXIO) {
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sConfig file %s is not a regular file!", "",
+                  CONFIG_FILE);
+            return false;
+        }
+        // Nothing is read any more; the path tells which check fails.
+        if (lstat(CONFIG_FILE, &st) != 0) {
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+                  CONFIG_FILE, g_strerror(errno));
+            return false;
+        }
+        if (check_config_file(st, owner) &&
+            check_config_file_acl(path_acl(CONFIG_FILE, ACCESS_ACL)))
+            g_log(nullptr, LOG_LEVEL_APP_ERROR,
+                  "%sFailed to read config file: Failed to open file “%s”: %s", "", CONFIG_FILE,
+                  g_strerror(open_errno));
+        return false;
+    }
+    if (fstat(file.fd, &st) != 0) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to get owner status for %s: %s", "",
+              CONFIG_FILE, g_strerror(errno));
+        return false;
+    }
+    if (!check_config_file(st, owner) ||
+        !check_config_file_acl(acl_of(fgetxattr(file.fd, ACCESS_ACL, nullptr, 0))))
+        return false;
+
+    std::string text;
+    if (!read_config_text(file.fd, text))
+        return false;
+
     proxy_values values;
-    parse_config_text(contents, values);
+    parse_config_text(text.c_str(), values);
     global_http_proxy = std::move(values.http);
     global_https_proxy = std::move(values.https);
     global_no_proxy = std::move(values.no_proxy);
     return true;
+}
+
+void log_removed_leftover(const gchar *leftover, gpointer) noexcept
+{
+    g_log(nullptr, G_LOG_LEVEL_INFO, "%sRemoved leftover temporary file %s", "", leftover);
+}
+
+// What a write cut short (by a kill) left beside `path`: the config's may
+// hold passwords. Nothing to stop the start for.
+void remove_leftovers(const char *path)
+{
+    g_autoptr(GError) error = nullptr;
+    if (!durafile_remove_leftovers(path, log_removed_leftover, nullptr, &error))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to remove leftover temporary files: %s", "",
+              error->message);
 }
 
 bool setup_checks_and_load()
@@ -218,10 +479,15 @@ bool setup_checks_and_load()
             g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sUnknown config file owner '%s'", "", CONFIG_OWNER);
         return false;
     }
-    return check_config_paths(pw->pw_uid) && load_config_file();
+    if (!check_config_dir(pw->pw_uid))
+        return false;
+    remove_leftovers(CONFIG_FILE);
+    return load_config_file(pw->pw_uid);
 }
 
 } // namespace
+
+G_DEFINE_QUARK(proxy-mngr-error-quark, proxy_mngr_error)
 
 void parse_config_text(const char *text, proxy_values &values)
 {
@@ -314,6 +580,9 @@ bool proxy_mngr_setup()
         return false;
     }
     daemon_reload_timer_id = 0;
+    daemon_reload_again = false;
+    daemon_reload_requests = 0;
+    remove_leftovers(HALLGATE_PROXY_ENV_PATH);
     apply_system_proxies(false);
     return true;
 }
@@ -323,10 +592,19 @@ void proxy_mngr_cleanup()
     global_http_proxy.reset();
     global_https_proxy.reset();
     global_no_proxy.reset();
-    if (daemon_reload_timer_id != 0) {
-        if (!g_source_remove(daemon_reload_timer_id))
-            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed reset timer for daemon reload", "");
-        daemon_reload_timer_id = 0;
+    remove_daemon_reload_timer();
+    daemon_reload_again = false;
+    if (shutdown_deadline_id != 0) {
+        g_source_remove(shutdown_deadline_id);
+        shutdown_deadline_id = 0;
+    }
+    shutdown_completion = nullptr;
+    // A request still in flight ends at once once cancelled; its callback
+    // must have run before the module is gone.
+    if (daemon_reload_in_flight) {
+        g_cancellable_cancel(daemon_reload_in_flight.get());
+        while (daemon_reload_in_flight)
+            g_main_context_iteration(nullptr, TRUE);
     }
 }
 
@@ -348,22 +626,40 @@ std::optional<std::string> proxy_mngr_get_global_no_proxy()
     return global_no_proxy;
 }
 
-bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value)
+bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_http_proxy, value, HTTP_SETTER);
+    return set_value(global_http_proxy, value, HTTP_SETTER, error);
 }
 
-bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value)
+bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_https_proxy, value, HTTPS_SETTER);
+    return set_value(global_https_proxy, value, HTTPS_SETTER, error);
 }
 
-bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value)
+bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_no_proxy, value, NO_PROXY_SETTER);
+    return set_value(global_no_proxy, value, NO_PROXY_SETTER, error);
+}
+
+void proxy_mngr_shutdown(void (*completion)())
+{
+    shutdown_completion = completion;
+    if (!proxy_mngr_is_idle()) {
+        shutdown_deadline_id =
+            g_timeout_add(SHUTDOWN_RELOAD_BOUND_MS, on_shutdown_deadline, nullptr);
+        // No more changes come: the wait for them is over.
+        if (daemon_reload_timer_id != 0) {
+            remove_daemon_reload_timer();
+            if (daemon_reload_in_flight)
+                daemon_reload_again = true;
+            else
+                start_daemon_reload();
+        }
+    }
+    complete_shutdown_when_idle();
 }
 
 bool proxy_mngr_is_idle()
 {
-    return daemon_reload_timer_id == 0;
+    return daemon_reload_timer_id == 0 && !daemon_reload_in_flight && !daemon_reload_again;
 }

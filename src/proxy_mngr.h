@@ -14,6 +14,12 @@
 bool proxy_mngr_setup();
 // Forgets the values and cancels a pending daemon reload. Idempotent.
 void proxy_mngr_cleanup();
+// For the stop, once no change can come any more: a daemon reload still
+// pending is made at once (one in flight is waited for), and `completion`
+// runs once none is pending, or after two seconds in all, when what is
+// left is cancelled and the failure logged. Runs `completion` before
+// returning when nothing is pending.
+void proxy_mngr_shutdown(void (*completion)());
 
 // Read paths: passwords in proxy URLs are masked.
 std::string proxy_mngr_get_global_http_proxy();
@@ -21,13 +27,29 @@ std::string proxy_mngr_get_global_https_proxy();
 // Absent only when nothing is stored and the validator accepts that.
 std::optional<std::string> proxy_mngr_get_global_no_proxy();
 
-// TRUE when the value is stored (or already equal), FALSE when the
-// validator rejects it. A stored change is written and propagated.
-bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value);
-bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value);
-bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value);
+#define PROXY_MNGR_ERROR (proxy_mngr_error_quark())
+GQuark proxy_mngr_error_quark();
 
-// TRUE when no daemon reload is pending.
+enum proxy_mngr_error_code {
+    // The validator refuses the value; the message is the bus's
+    // "Invalid global HTTP proxy" (…).
+    PROXY_MNGR_ERROR_INVALID = 1,
+    // The configuration file could not be written, or would pass the
+    // size that the start accepts; the message names the setting and the
+    // reason, never a value.
+    PROXY_MNGR_ERROR_STORE = 2,
+};
+
+// TRUE when the value is stored (or already equal). A change is written to
+// the configuration file first and taken only once written, then handed
+// to the system with a reload; on failure (PROXY_MNGR_ERROR) nothing
+// changes.
+bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error);
+bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error);
+bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error);
+
+// TRUE when no daemon reload is pending: none waits for its time and none
+// is in flight.
 bool proxy_mngr_is_idle();
 
 // The stateless pieces of the module, exposed for tests.

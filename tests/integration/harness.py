@@ -7,6 +7,7 @@ at /run/dbus/system_bus_socket and a notification socket. Everything the
 tests wait for is an event: a bus message, a datagram, a log line, an exit.
 """
 
+import contextlib
 import ctypes
 import json
 import os
@@ -49,7 +50,8 @@ SYSTEMD_NAME = 'org.freedesktop.systemd1'
 SYSTEMD_PATH = '/org/freedesktop/systemd1'
 SYSTEMD_MANAGER_IFACE = 'org.freedesktop.systemd1.Manager'
 MOCK_IFACE = 'org.freedesktop.DBus.Mock'
-# Our own switch on the systemd stand-in: how Reload answers.
+# Our own switch on the systemd stand-in (systemd_template.py): how Reload
+# answers.
 RELOAD_CONTROL_IFACE = 'com.zorvik.Test.ReloadControl'
 
 PROPERTY_NAMES = ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy')
@@ -81,6 +83,7 @@ TEST_GROUP = grp.getgrgid(os.getgid()).gr_name
 SERVICE_UID = 61873 if IS_ROOT else os.getuid()
 SERVICE_GID = 61873 if IS_ROOT else os.getgid()
 POLKIT_TEMPLATE = HERE / 'polkitd_template.py'
+SYSTEMD_TEMPLATE = HERE / 'systemd_template.py'
 SHIPPED_POLKIT_POLICY = REPO_ROOT / 'data' / 'com.zorvik.proxy1.policy'
 
 
@@ -91,6 +94,19 @@ def daemon_binary():
 def give_to_service_user(path):
     if IS_ROOT:
         os.chown(path, SERVICE_UID, SERVICE_GID)
+
+
+# POSIX ACL entry tags, and the id of the entries that name nobody.
+ACL_USER_OBJ, ACL_USER, ACL_GROUP_OBJ, ACL_MASK, ACL_OTHER = 0x01, 0x02, 0x04, 0x10, 0x20
+ACL_NO_ID = 0xFFFFFFFF
+
+
+def set_acl(path, entries, kind='access'):
+    """A POSIX ACL of (tag, permissions, id) entries, in the kernel's own
+    form as setfacl leaves it; `kind` 'default' for a directory's default
+    ACL."""
+    os.setxattr(path, f'system.posix_acl_{kind}',
+                struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))
 
 
 def string_args(*values):
@@ -424,26 +440,6 @@ def is_properties_changed(record):
 
 # ------------------------------------------------------------ stand-ins
 
-# Reload on the systemd stand-in. Modes: 'succeed'; 'fail' (AccessDenied);
-# 'busy' (LimitsExceeded `busy_left` more times, forever when negative, then
-# success).
-RELOAD_CODE = '''
-mode = getattr(self, 'reload_mode', 'succeed')
-if mode == 'fail':
-    raise dbus.exceptions.DBusException(
-        'Reload refused by the test', name='org.freedesktop.DBus.Error.AccessDenied')
-if mode == 'busy':
-    if self.busy_left != 0:
-        self.busy_left -= 1
-        raise dbus.exceptions.DBusException(
-            'Too many reloads', name='org.freedesktop.DBus.Error.LimitsExceeded')
-'''
-SET_RELOAD_MODE_CODE = '''
-self.reload_mode = args[0]
-self.busy_left = args[1]
-'''
-
-
 class Mock:
     """One python-dbusmock process on the test bus."""
 
@@ -742,6 +738,8 @@ class World:
         self.mocks = []
         self._helpers = []
         self.sandbox_bus_dir = self.bus_dir
+        # What a test changes of the daemon's environment.
+        self.env_changes = {}
 
         self.bus = SystemBus(workdir, self.bus_dir, service_dir)
         self.notify = NotifySocket(self.socket_root / 'notify')
@@ -771,7 +769,7 @@ class World:
         else:
             self.mocks.append(Mock(self.bus.address, [POLKIT_NAME, POLKIT_PATH, POLKIT_IFACE],
                                    self.workdir / 'polkitd.log'))
-        self.mocks.append(Mock(self.bus.address, ['--template', 'systemd'],
+        self.mocks.append(Mock(self.bus.address, ['--template', str(SYSTEMD_TEMPLATE)],
                                self.workdir / 'systemd.log'))
         self.client.wait_for_name_owner(POLKIT_NAME)
         self.client.wait_for_name_owner(SYSTEMD_NAME)
@@ -781,11 +779,6 @@ class World:
                 POLKIT_IFACE, 'CheckAuthorization', '(sa{sv})sa{ss}us', '(bba{ss})',
                 'raise dbus.exceptions.DBusException(%r, '
                 "name='org.freedesktop.PolicyKit1.Error.Failed')" % message)))
-        self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'AddMethod', GLib.Variant('(sssss)', (
-            SYSTEMD_MANAGER_IFACE, 'Reload', '', '', RELOAD_CODE)))
-        self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'AddMethod', GLib.Variant('(sssss)', (
-            RELOAD_CONTROL_IFACE, 'SetReloadMode', 'si', '', SET_RELOAD_MODE_CODE)))
-        self.set_reload_mode('succeed')
 
     def mock_call(self, dest, path, method, args, interface=MOCK_IFACE):
         return self.client.call_ok(method, args, interface=interface, dest=dest, path=path)
@@ -798,9 +791,16 @@ class World:
     def allow_all(self):
         self.allow(*ACTIONS)
 
-    def set_reload_mode(self, mode, busy_count=-1):
+    def set_reload_mode(self, mode, busy_count=-1, delay=0.0):
+        """How systemd's Reload answers: see systemd_template.py."""
         self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'SetReloadMode',
-                       GLib.Variant('(si)', (mode, busy_count)), interface=RELOAD_CONTROL_IFACE)
+                       GLib.Variant('(sid)', (mode, busy_count, delay)),
+                       interface=RELOAD_CONTROL_IFACE)
+
+    def reload_stats(self):
+        """Reload calls open now, and the most that were open at once."""
+        return self.mock_call(SYSTEMD_NAME, SYSTEMD_PATH, 'ReloadStats', None,
+                              interface=RELOAD_CONTROL_IFACE)
 
     def reload_calls(self):
         """Arrival times of the Reload calls that systemd received."""
@@ -943,6 +943,7 @@ class World:
         for name in ('ASAN_OPTIONS', 'UBSAN_OPTIONS', 'LSAN_OPTIONS', 'VALGRIND_OPTS'):
             if name in os.environ:
                 env[name] = os.environ[name]
+        env.update(self.env_changes)
         return env
 
     def start_daemon(self):
@@ -1034,11 +1035,38 @@ class BusRelay:
                     self.held.append(client)
                 self._lock.notify_all()
             if number <= self.pass_through:
-                upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                upstream.connect(self.bus_socket_path)
+                upstream = self._connect_as_peer(client)
                 self._sockets.append(upstream)
                 for a, b in ((client, upstream), (upstream, client)):
                     threading.Thread(target=self._pump, args=(a, b), daemon=True).start()
+
+    def _connect_as_peer(self, client):
+        """A connection to the bus with the credentials of the relayed
+        client, which the bus checks its authentication against: made by a
+        child process with the client's uid and gid when they are not ours."""
+        _pid, uid, gid = struct.unpack('3i', client.getsockopt(
+            socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize('3i')))
+        if (uid, gid) == (os.geteuid(), os.getegid()):
+            upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            upstream.connect(self.bus_socket_path)
+            return upstream
+        parent, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        with parent, child:
+            helper = os.fork()
+            if helper == 0:
+                try:
+                    os.setgroups([])
+                    os.setresgid(gid, gid, gid)
+                    os.setresuid(uid, uid, uid)
+                    upstream = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+                    upstream.connect(self.bus_socket_path)
+                    socket.send_fds(child, [b'x'], [upstream.fileno()])
+                finally:
+                    os._exit(0)
+            _, fds, _, _ = socket.recv_fds(parent, 1, 1)
+            os.waitpid(helper, 0)
+        assert len(fds) == 1, 'the helper could not connect to the bus'
+        return socket.socket(fileno=fds[0])
 
     @staticmethod
     def _pump(source, sink):
@@ -1071,6 +1099,20 @@ class BusRelay:
                 sock.close()
             except OSError:
                 pass
+
+
+@contextlib.contextmanager
+def bus_relay(world, pass_through):
+    """The daemon's sandbox shows a BusRelay as the bus socket while the
+    block runs; the block gets the relay."""
+    relay_dir = world.socket_root / 'relay'
+    relay_dir.mkdir(mode=0o755)
+    relay = BusRelay(relay_dir / 'system_bus_socket', world.bus.socket_path, pass_through)
+    try:
+        world.sandbox_bus_dir = relay_dir
+        yield relay
+    finally:
+        relay.close()
 
 
 # --------------------------------------------------------- outside tools

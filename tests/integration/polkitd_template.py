@@ -11,13 +11,15 @@ Parameters:
   policy_files: the action policy files to read owners from;
   passwd: the passwd file that resolves "unix-user:NAME" owners.
 
-Everything else (SetAllowed, AllowUnknown, SetDelay, SimulateHang, ...) is
-the dbusmock template's.
+HangingCallCount tells how many calls hang (SimulateHang); everything else
+(SetAllowed, AllowUnknown, SetDelay, SimulateHang, ...) is the dbusmock
+template's.
 '''
 
 import xml.etree.ElementTree as ElementTree
 
 import dbus
+from dbusmock import MOCK_IFACE
 
 # The module-level names dbusmock looks for, and the control methods.
 from dbusmock.templates.polkitd import (  # noqa: F401
@@ -85,6 +87,12 @@ def _subject_uid(subject):
         return int(details['uid'])
     raise dbus.exceptions.DBusException(f'Unsupported subject kind {kind}',
                                         name='org.freedesktop.PolicyKit1.Error.Failed')
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='u')
+def HangingCallCount(self):
+    '''How many CheckAuthorization calls hang now'''
+    return dbus.UInt32(len(self.hanging_calls))
 
 
 @dbus.service.method(MAIN_IFACE,

@@ -1,6 +1,6 @@
 """Crash safety: a SIGKILL at any moment of a burst of changes leaves
 complete files that the next start reads back, and a full disk loses
-nothing that was on it."""
+nothing that was on it and takes no change that it cannot store."""
 
 import errno
 import os
@@ -15,7 +15,7 @@ from dataclasses import dataclass
 import pytest
 from gi.repository import Gio
 
-from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, IS_ROOT, OBJECT_PATH,
+from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, INFO, IS_ROOT, OBJECT_PATH,
                      PROPERTY_NAMES, PROXY_IFACE, SERVICE_GID, SERVICE_UID, WARNING, BusClient, is_properties_changed,
                      json_request, string_args)
 
@@ -159,6 +159,19 @@ def leftovers(world):
             for kind, directory in (('config', world.config_dir), ('env', world.run_dir))}
 
 
+def not_removed(world, pending, where):
+    """What the start just made did not remove and log of the temporary
+    files the kill before it left."""
+    problems = []
+    for kind, paths in pending.items():
+        for path in paths:
+            shown = ('/etc/harrowd/' if kind == 'config' else '/run/harrowd/') + path.name
+            if path.exists() or world.daemon.count_log(
+                    f'Removed leftover temporary file {shown}', INFO) != 1:
+                problems.append(f'{where}: {path.name} was not removed at start, or not logged')
+    return problems
+
+
 def start_and_check_loaded(world, expected_text, where):
     """The next start succeeds and shows what the file holds; proxy.env is
     rewritten from it."""
@@ -183,12 +196,15 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
     replies = Counter()
     durations = []
     before_text = None
-    seen_leftovers = {'config': [], 'env': []}
+    # What the last kill left; the next start removes it.
+    pending_leftovers = {'config': [], 'env': []}
+    left_by_kills = Counter()
     began = time.monotonic()
     try:
         for round_ in range(ROUNDS):
             where = f'round {round_} (seed {SEED})'
             start_and_check_loaded(world, before_text, where)
+            problems.extend(not_removed(world, pending_leftovers, where))
             owner = world.daemon_owner
             calls = make_burst(rng, round_)
             mark = burst.mark()
@@ -258,22 +274,25 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
             # One write at a time: a kill leaves at most one temporary file
             # per directory, never more open than the file it was to become.
             for kind, paths in leftovers(world).items():
-                new = [p for p in paths if p not in seen_leftovers[kind]]
                 limit = 0o640 if kind == 'config' else 0o600
-                if len(new) > 1 or any(mode_and_owner(p)[0] & ~limit for p in new):
-                    problems.append(f'{where}: {kind} temporary files {new}')
-                seen_leftovers[kind] = paths
+                if len(paths) > 1 or any(mode_and_owner(p)[0] & ~limit for p in paths):
+                    problems.append(f'{where}: {kind} temporary files {paths}')
+                left_by_kills[kind] += len(paths)
+                pending_leftovers[kind] = paths
             before_text = text
-        start_and_check_loaded(world, before_text, f'after round {ROUNDS - 1} (seed {SEED})')
+        where = f'after round {ROUNDS - 1} (seed {SEED})'
+        start_and_check_loaded(world, before_text, where)
+        problems.extend(not_removed(world, pending_leftovers, where))
         world.stop_with_sigterm()
     finally:
         burst.close()
 
-    left = {kind: len(paths) for kind, paths in seen_leftovers.items()}
+    left = {kind: left_by_kills[kind] for kind in ('config', 'env')}
     summary = (f'{ROUNDS} rounds of {CALLS_PER_BURST} calls in {time.monotonic() - began:.1f} s '
                f'(seed {SEED}, longest calibration burst {max(durations) * 1000:.1f} ms); '
                f'kills {dict(moments)}; replies {dict(replies)}; torn config {torn["config"]}, '
-               f'torn proxy.env {torn["env"]}; temporary files left {left}')
+               f'torn proxy.env {torn["env"]}; temporary files left by the kills {left}, '
+               'each removed at the next start')
     print(summary)
     assert problems == [], f'{summary}\n' + '\n'.join(problems[:20])
     # Each part of the burst was hit.
@@ -332,8 +351,8 @@ def fill_up(directory):
 
 
 @pytest.mark.parametrize('interface, method, argument, changes', FULL_DISK_CHANGES)
-def test_full_disk_keeps_the_old_file_and_the_call_still_answers(small_config_fs, interface,
-                                                                 method, argument, changes):
+def test_full_disk_keeps_the_old_file_and_refuses_the_change(small_config_fs, interface, method,
+                                                             argument, changes):
     world = small_config_fs
     client = world.client
     old_bytes = world.config_file.read_bytes()
@@ -341,49 +360,43 @@ def test_full_disk_keeps_the_old_file_and_the_call_still_answers(small_config_fs
     fill_up(world.config_dir)
     world.allow_all()
     world.start_serving()
+    shown = tuple(client.property_value(p) for p in PROPERTY_NAMES)
     mark = client.mark()
 
     result = client.call(method, string_args(argument), interface=interface)
 
-    assert result.ok, result.error_message
-    if interface == PROXY_IFACE:
-        assert result.reply.body is None
-    expected = list(OLD_VALUES)
-    for setting, value in changes:
-        expected[setting] = value
-    shown = (masked(expected[0]), masked(expected[1]), expected[2])
-    announced = [client.wait_for(lambda r, p=PROPERTY_NAMES[s]: is_properties_changed(r)
-                                 and p in r.args[1], 5, f'PropertiesChanged of setting {s}',
-                                 since=mark)
-                 for s, _ in changes]
-    assert [s.args[1] for s in announced] == [{PROPERTY_NAMES[s]: shown[s]} for s, _ in changes]
-    # A setter answers before it announces; a JSON request after.
-    assert all((client.index_of(result.reply) < client.index_of(s)) == (interface == PROXY_IFACE)
-               for s in announced)
-    # In memory and handed on, not on disk.
+    # The first member that cannot be stored ends the request; nothing of
+    # it is taken.
+    setting = ('global HTTP proxy', 'global HTTPS proxy', 'global no_proxy')[changes[0][0]]
+    assert result.error_name == 'org.freedesktop.DBus.Error.Failed'
+    assert result.error_message.startswith(f'Failed to store the {setting}: ')
+    assert result.error_message.endswith(os.strerror(errno.ENOSPC)), result.error_message
     assert tuple(client.property_value(p) for p in PROPERTY_NAMES) == shown
-    assert env_values(world) == tuple(expected)
+    assert env_values(world) == OLD_VALUES
     assert world.config_file.read_bytes() == old_bytes
     new_stat = world.config_file.stat()
     assert (new_stat.st_ino, new_stat.st_mtime_ns) == (old_stat.st_ino, old_stat.st_mtime_ns)
     assert sorted(p.name for p in world.config_dir.iterdir()) == ['config', 'fill']
-    warnings = [line.text for line in world.daemon.log() if line.text.startswith(WRITE_FAILED)]
-    assert len(warnings) == len(changes), world.daemon.log_texts()
-    assert all(line.priority == WARNING for line in world.daemon.log()
-               if line.text.startswith(WRITE_FAILED))
-    for text in warnings:
-        assert '/etc/harrowd/config' in text and os.strerror(errno.ENOSPC) in text, text
+    warnings = [line for line in world.daemon.log() if line.text.startswith(WRITE_FAILED)]
+    assert [line.priority for line in warnings] == [WARNING], world.daemon.log_texts()
+    assert '/etc/harrowd/config' in warnings[0].text
+    assert os.strerror(errno.ENOSPC) in warnings[0].text
     log = world.daemon.stdout_path.read_text()
     for secret in ('Fu11D1sk', '0ldPa55', 'new.example', 'old.example'):
         assert secret not in log, log
-    # The change is still handed on with a reload.
-    world.wait_for_reload_calls(1)
+        assert secret not in result.error_message
 
-    # Room again: the next write stores everything held in memory.
+    # Room again: the next change is stored with what was there before.
     (world.config_dir / 'fill').unlink()
     client.call_ok('SetGlobalNoProxy', string_args('localhost,.room.example'))
-    expected[2] = 'localhost,.room.example'
+    expected = [*OLD_VALUES[:2], 'localhost,.room.example']
     assert world.read_config() == config_text(expected)
     assert mode_and_owner(world.config_file) == (0o640, SERVICE_UID)
     assert sorted(p.name for p in world.config_dir.iterdir()) == ['config']
+    # Only the later change was announced, and only it is reloaded.
+    client.wait_for(is_properties_changed, 5, 'the later change\'s signal', since=mark)
+    assert [r.args[1] for r in client.matching(is_properties_changed, mark)] == [
+        {'GlobalNoProxy': 'localhost,.room.example'}]
+    world.wait_for_reload_calls(1)
     world.stop_with_sigterm()
+    assert len(world.reload_calls()) == 1

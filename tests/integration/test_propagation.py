@@ -1,14 +1,23 @@
 """Handing the settings on: proxy.env after every change, and one daemon
 reload a second after the last change of a burst."""
 
+import errno
+import os
+import time
+
 import pytest
 
-from harness import ERROR, INFO, WARNING, is_properties_changed, string_args, wait_until
+from harness import (ACL_GROUP_OBJ, ACL_MASK, ACL_NO_ID, ACL_OTHER, ACL_USER, ACL_USER_OBJ,
+                     BACKEND_IFACE, ERROR, INFO, IS_ROOT, PROXY_IFACE, SERVICE_GID, SERVICE_UID,
+                     WARNING, bus_relay, is_properties_changed, json_request, scaled, set_acl,
+                     string_args, wait_until)
 
 # A one-second GLib timer fires on a fixed sub-second mark: between a
 # quarter second early and three quarters late.
 RELOAD_DELAY = (0.7, 1.85)
-RETRY_INTERVAL = (0.7, 1.3)
+# A busy answer is asked again a second after it came; a request takes
+# its own time on top (more under a slow wrapper).
+RETRY_INTERVAL = (0.95, 1 + scaled(0.3))
 
 
 def change(world, method, value):
@@ -56,24 +65,33 @@ def test_burst_of_changes_gives_one_reload_after_the_last(serving):
 
 RELOAD_OUTCOMES = [
     # LimitsExceeded twice: retried once a second, silently, until done.
-    pytest.param('busy', 2, 3, [], id='busy-twice-then-done'),
+    pytest.param('busy', 2, 0, 3, [], id='busy-twice-then-done'),
+    # Busy for good: ten requests, then the daemon gives up and says so.
+    pytest.param('busy', -1, 0, 10,
+                 ['Failed to do daemon reload via Hallgate: systemd cannot reload now, try again '
+                  'later: Too many reloads (gave up after 10 requests)'], id='busy-until-the-limit'),
     # Any other error is final: logged once, not retried.
-    pytest.param('fail', -1, 1, ['Failed to do daemon reload via Hallgate: '], id='refused'),
+    pytest.param('fail', -1, 0, 1, ['Failed to do daemon reload via Hallgate: '], id='refused'),
+    # No answer within the bound is final too: systemd may still be at it.
+    pytest.param('delay', -1, 6, 1,
+                 ['Failed to do daemon reload via Hallgate: No answer from systemd within 5000 ms'],
+                 id='answer-too-late'),
 ]
 
 
-@pytest.mark.parametrize('mode, busy_count, calls, logged', RELOAD_OUTCOMES)
-def test_reload_outcome(serving, mode, busy_count, calls, logged):
+@pytest.mark.parametrize('mode, busy_count, delay, calls, logged', RELOAD_OUTCOMES)
+def test_reload_outcome(serving, mode, busy_count, delay, calls, logged):
     world = serving
-    world.set_reload_mode(mode, busy_count)
+    world.set_reload_mode(mode, busy_count, delay)
     changed = change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
 
-    times = world.wait_for_reload_calls(calls)
+    times = world.wait_for_reload_calls(calls, timeout=calls + 5)
     assert RELOAD_DELAY[0] <= times[0] - changed <= RELOAD_DELAY[1]
     intervals = [b - a for a, b in zip(times, times[1:])]
     assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
     if logged:
-        world.daemon.wait_for_log_line('^Failed to do daemon reload via Hallgate: ', priority=ERROR)
+        world.daemon.wait_for_log_line('^Failed to do daemon reload via Hallgate: ', timeout=7,
+                                       priority=ERROR)
 
     # Bounded by the next change's own reload: no retry came in between.
     world.set_reload_mode('succeed')
@@ -83,13 +101,233 @@ def test_reload_outcome(serving, mode, busy_count, calls, logged):
     errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
     assert len(errors) == len(logged)
     for text, prefix in zip(errors, logged):
-        assert text.startswith(prefix) and len(text) > len(prefix)
+        assert text.startswith(prefix) and len(text) >= len(prefix)
+
+
+def test_reads_are_served_while_systemd_sits_on_the_reload(serving):
+    world = serving
+    world.set_reload_mode('hang')
+    change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+    world.wait_for_reload_calls(1)
+
+    # systemd holds the call: the daemon still answers at once.
+    began = time.monotonic()
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
+    assert world.client.handle_request(json_request('get')).ok
+    assert time.monotonic() - began < scaled(0.5)
+    assert world.reload_stats() == (1, 1)
+
+    world.daemon.wait_for_log_line(
+        '^Failed to do daemon reload via Hallgate: No answer from systemd within 5000 ms$',
+        timeout=7, priority=ERROR)
+    # Not asked again: bounded by the next change's own reload.
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 2
+
+
+def test_change_during_a_reload_gives_one_more_after_it(serving):
+    world = serving
+    world.set_reload_mode('delay', delay=2)
+    change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+    first = world.wait_for_reload_calls(1)[0]
+    # Its second is over while systemd still works on the first request.
+    change(world, 'SetGlobalHTTPSProxy', 'https://proxy.example:3129')
+
+    calls = world.wait_for_reload_calls(2, timeout=8)
+    # Not beside the first but after it, and only one.
+    assert calls[1] - first >= 2 - 0.05
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 3
+    assert world.reload_stats()[1] == 1
+    assert [line for line in world.daemon.log() if line.priority == ERROR] == []
+
+
+def test_reload_connect_without_answer_is_bounded(world):
+    # The daemon's own connection and the authorization library's pass;
+    # the reload's own connection is accepted and never answered.
+    with bus_relay(world, pass_through=2) as relay:
+        world.allow_all()
+        world.start_serving()
+        change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+        relay.wait_for_held(1)
+
+        began = time.monotonic()
+        assert world.client.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
+        assert time.monotonic() - began < scaled(0.5)
+        world.daemon.wait_for_log_line(
+            '^Failed to do daemon reload via Hallgate: No answer from the system bus within '
+            '5000 ms$', timeout=7, priority=ERROR)
+        assert world.reload_calls() == []
+        # Not tried again.
+        assert relay.accepted == 3
+        world.stop_with_sigterm()
+
+
+FAILED = 'org.freedesktop.DBus.Error.Failed'
+OLD_CONFIG = ('GlobalHTTPProxy=http://old:0ldPa55@old.example:3128\n'
+              'GlobalHTTPSProxy=https://old.example:3129\nGlobalNoProxy=localhost\n')
+SECRET = 's3cret'
+
+# A change that cannot be stored, by bus method and by JSON request: (the
+# call, what its refusal starts with).
+UNSTORABLE = [
+    pytest.param(PROXY_IFACE, 'SetGlobalHTTPProxy', f'http://alice:{SECRET}@proxy.example:3128',
+                 'Failed to store the global HTTP proxy: ', id='setter'),
+    pytest.param(BACKEND_IFACE, 'HandleRequest', json_request('set', {
+        'globalHttpsProxy': f'https://alice:{SECRET}@proxy.example:3129',
+        'globalNoProxyList': [f'{SECRET}.example']}),
+        'Failed to store the global HTTPS proxy: ', id='json-set'),
+]
+
+
+@pytest.mark.parametrize('interface, method, argument, refusal', UNSTORABLE)
+def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(world, interface, method,
+                                                                     argument, refusal):
+    world.write_config(OLD_CONFIG)
+    world.allow_all()
+    world.start_serving()
+    shown = world.client.shown()
+    env = world.env_file.read_bytes()
+    mark = world.client.mark()
+
+    world.config_dir.chmod(0o555)
+    try:
+        result = world.client.call(method, string_args(argument), interface=interface)
+    finally:
+        world.config_dir.chmod(0o755)
+
+    assert (result.error_name, result.error_message[:len(refusal)]) == (FAILED, refusal)
+    assert result.error_message.endswith(': Permission denied'), result.error_message
+    assert SECRET not in result.error_message
+    warnings = [line for line in world.daemon.log()
+                if line.text.startswith('Failed to write proxy config file: ')]
+    assert [line.priority for line in warnings] == [WARNING]
+    assert SECRET not in world.daemon.stdout_path.read_text()
+    # Stored, shown and handed on as before; nothing announced.
+    assert world.read_config() == OLD_CONFIG
+    assert world.client.shown() == shown
+    assert world.env_file.read_bytes() == env
+    assert world.run_watch.replacements('proxy.env') == 1
+    assert [line.text for line in world.daemon.log() if line.text.startswith('Updated')] == []
+    # No reload, no signal: bounded by the next change's own.
+    later = change(world, 'SetGlobalNoProxy', 'localhost,.example.com')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 1
+    assert [r.args[1] for r in world.client.matching(is_properties_changed, mark)] == [
+        {'GlobalNoProxy': 'localhost,.example.com'}]
+
+
+def hand_edited(no_proxy_length):
+    """A hand-edited file holding a no-proxy value longer than any setter
+    allows: 50 bytes of keys and line ends, and the value."""
+    return f'GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy={"x" * no_proxy_length}\n'
+
+
+def longest(scheme):
+    """A proxy URL of the longest length accepted, 2048 bytes."""
+    url = f'{scheme}://{"u" * 2000}:p@h.example:3128'
+    return url[:len(scheme) + 3] + 'u' * (2048 - len(url)) + url[len(scheme) + 3:]
+
+
+# (no-proxy length in the hand-edited file, whether the 2048-byte HTTP
+# proxy still fits)
+FILE_SIZES = [
+    pytest.param(7902, True, id='10000-bytes'),
+    pytest.param(7903, False, id='10001-bytes'),
+    pytest.param(8965, False, id='9015-bytes-before'),
+]
+
+
+@pytest.mark.parametrize('no_proxy_length, fits', FILE_SIZES)
+def test_change_is_refused_when_the_file_would_pass_the_limit(world, no_proxy_length, fits):
+    world.write_config(hand_edited(no_proxy_length))
+    world.allow_all()
+    world.start_serving()
+    value = longest('http')
+    assert len(value) == 2048
+
+    result = world.client.call('SetGlobalHTTPProxy', string_args(value))
+
+    size = 50 + no_proxy_length + 2048
+    if fits:
+        assert result.ok, result.error_message
+        assert world.config_file.stat().st_size == size == 10000
+    else:
+        assert (result.error_name, result.error_message) == (
+            FAILED, 'Failed to store the global HTTP proxy: Config file /etc/harrowd/config '
+                    f'would be larger than allowed: {size}')
+        assert world.read_config() == hand_edited(no_proxy_length)
+        assert world.daemon.count_log('Failed to write proxy config file: Config file '
+                                      f'/etc/harrowd/config would be larger than allowed: {size}',
+                                      WARNING) == 1
+        assert world.env_variables() == {'no_proxy': 'x' * no_proxy_length,
+                                         'NO_PROXY': 'x' * no_proxy_length}
+    # Whatever was written, the next start takes it.
+    world.stop_with_sigterm()
+    world.start_serving()
+    assert world.client.property_value('GlobalHTTPProxy') == (
+        value.replace(':p@', ':*@') if fits else '')
+
+
+def test_json_change_keeps_the_members_before_the_one_that_does_not_fit(world):
+    world.write_config(hand_edited(7950))
+    world.allow_all()
+    world.start_serving()
+    mark = world.client.mark()
+
+    result = world.client.handle_request(json_request('set', {
+        'globalHttpProxy': 'http://h.example:3128', 'globalHttpsProxy': longest('https')}))
+
+    # 8021 bytes with the first member, 10069 with the second as well.
+    assert (result.error_name, result.error_message) == (
+        FAILED, 'Failed to store the global HTTPS proxy: Config file /etc/harrowd/config would '
+                'be larger than allowed: 10069')
+    assert world.read_config() == hand_edited(7950).replace(
+        'GlobalHTTPProxy=', 'GlobalHTTPProxy=http://h.example:3128')
+    assert [r.args[1] for r in world.client.matching(is_properties_changed, mark)] == [
+        {'GlobalHTTPProxy': 'http://h.example:3128'}]
+    assert world.env_variables() == {'http_proxy': 'http://h.example:3128',
+                                     'HTTP_PROXY': 'http://h.example:3128',
+                                     'no_proxy': 'x' * 7950, 'NO_PROXY': 'x' * 7950}
+    world.wait_for_reload_calls(1)
+
+
+# A one-second wait, timed to the millisecond; a request takes its own
+# time on top.
+RELOAD_AT = (0.95, 1.85)
+PENDING_RELOAD_FAILURES = [
+    # The change is refused.
+    pytest.param('config_dir', False, id='config-file'),
+    # The change is stored, but not handed on: no reload of its own.
+    pytest.param('run_dir', True, id='proxy-env'),
+]
+
+
+@pytest.mark.parametrize('locked, accepted', PENDING_RELOAD_FAILURES)
+def test_failed_write_leaves_a_pending_reload_as_it_was(serving, locked, accepted):
+    world = serving
+    first = change(world, 'SetGlobalHTTPProxy', 'http://first.example:3128')
+    # Near the end of the wait: a restarted one would end almost a second
+    # too late. Nothing to wait for but the clock.
+    time.sleep(0.9)
+    directory = getattr(world, locked)
+    directory.chmod(0o555)
+    try:
+        result = world.client.call('SetGlobalHTTPSProxy', string_args('https://second.example:1'))
+    finally:
+        directory.chmod(0o755)
+
+    assert result.ok == accepted
+    reload = world.wait_for_reload_calls(1)[0]
+    assert RELOAD_AT[0] <= reload - first <= RELOAD_AT[1]
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    assert len(world.reload_calls()) == 2
 
 
 WRITE_FAILURES = [
-    # The value stays in memory and still reaches proxy.env.
-    pytest.param('config_dir', WARNING, 'Failed to write proxy config file: ', 'env_file',
-                 id='config-file'),
     # The value stays stored and reaches the config file.
     pytest.param('run_dir', ERROR, 'Failed to set proxies via Hallgate: ', 'config_file',
                  id='proxy-env'),
@@ -117,3 +355,51 @@ def test_write_failure_is_logged_and_the_call_still_succeeds(serving, locked, pr
     # Error messages never show a proxy value.
     assert 's3cret' not in world.daemon.stdout_path.read_text()
     assert value in getattr(world, still_written).read_text()
+
+
+OTHER_GID = 4242 if SERVICE_GID != 4242 else 4243
+NOBODY_READS = [(ACL_USER_OBJ, 7, ACL_NO_ID), (ACL_USER, 4, 65534), (ACL_GROUP_OBJ, 5, ACL_NO_ID),
+                (ACL_MASK, 5, ACL_NO_ID), (ACL_OTHER, 0, ACL_NO_ID)]
+
+
+def setgid_dir_of_another_group(world):
+    if not IS_ROOT:
+        pytest.skip('a directory of another group needs root')
+    os.chown(world.config_dir, SERVICE_UID, OTHER_GID)
+    os.chmod(world.config_dir, 0o2755)
+
+
+def default_acl(world):
+    # Refused at start; here it comes afterwards, as a hand would add it.
+    set_acl(world.config_dir, NOBODY_READS, 'default')
+
+
+# (what the directory would give a new file, whether before the start)
+DIRECTORY_GIFTS = [
+    pytest.param(setgid_dir_of_another_group, True, id='setgid-directory-of-another-group'),
+    pytest.param(default_acl, False, id='default-acl-for-nobody'),
+]
+
+
+@pytest.mark.parametrize('prepare, before_start', DIRECTORY_GIFTS)
+def test_written_config_has_the_daemons_group_and_no_acl(world, prepare, before_start):
+    world.allow_all()
+    if before_start:
+        prepare(world)
+    world.start_serving()
+    if not before_start:
+        prepare(world)
+
+    change(world, 'SetGlobalHTTPProxy', 'http://u:secret@h.example:3128')
+
+    st = world.config_file.stat()
+    assert (st.st_mode & 0o7777, st.st_uid, st.st_gid) == (0o640, SERVICE_UID, SERVICE_GID)
+    with pytest.raises(OSError) as no_acl:
+        os.getxattr(world.config_file, 'system.posix_acl_access')
+    assert no_acl.value.errno == errno.ENODATA
+    # The next start takes what was written, once the directory is fit.
+    world.stop_with_sigterm()
+    if not before_start:
+        os.removexattr(world.config_dir, 'system.posix_acl_default')
+    world.start_serving()
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://u:******@h.example:3128'

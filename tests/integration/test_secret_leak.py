@@ -20,6 +20,7 @@ from harness import (ACTIONS, BACKEND_IFACE, ERROR, JSON_API, POLKIT_IFACE,
 
 INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
 ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
+FAILED = 'org.freedesktop.DBus.Error.Failed'
 PING_PATH = '/com/zorvik/Test/LeakSweep'
 PING_IFACE = 'com.zorvik.Test.LeakSweep'
 
@@ -243,21 +244,24 @@ def fail_the_writes(world, markers):
     wants 0755, so the modes change only now."""
     client = world.client
     try:
+        # Refused: a change that cannot be stored is not taken.
         os.chmod(world.config_dir, 0o555)
         for method, argument in [
                 ('SetGlobalHTTPProxy', proxy('http', markers.new('config write fails'))),
                 ('HandleRequest', set_request(globalHttpsProxy=proxy(
                     'https', markers.new('config write fails, JSON'))))]:
-            assert call(client, method, argument).ok, method
+            assert call(client, method, argument).error_name == FAILED, method
+        os.chmod(world.config_dir, 0o755)
+        # Stored, but not handed on.
         os.chmod(world.run_dir, 0o555)
         assert call(client, 'SetGlobalHTTPSProxy',
-                    proxy('https', markers.new('config and proxy.env writes fail'))).ok
+                    proxy('https', markers.new('proxy.env write fails'))).ok
     finally:
         os.chmod(world.config_dir, 0o755)
         os.chmod(world.run_dir, 0o755)
     log = world.daemon.log()
     assert [line.priority for line in log
-            if line.text.startswith('Failed to write proxy config file: ')] == [WARNING] * 3
+            if line.text.startswith('Failed to write proxy config file: ')] == [WARNING] * 2
     assert [line.priority for line in log
             if line.text.startswith('Failed to set proxies via Hallgate: ')] == [ERROR]
     read_everything(client)

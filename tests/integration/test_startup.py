@@ -1,12 +1,15 @@
 """Start-up checks of the configuration directory and file, and the user."""
 
+import ctypes
 import os
-import struct
+import threading
+from collections import Counter
 
 import pytest
 
-from harness import (BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, SERVICE_UID,
-                     assert_log_well_formed)
+from harness import (ACL_GROUP_OBJ, ACL_MASK, ACL_NO_ID, ACL_OTHER, ACL_USER, ACL_USER_OBJ,
+                     BUS_NAME, ERROR, INFO, IS_ROOT, PROPERTY_NAMES, SERVICE_UID,
+                     assert_log_well_formed, give_to_service_user, set_acl, wait_until)
 
 # As root the daemon runs as a service user of its own, so files of other
 # owners can be set up for it.
@@ -17,14 +20,22 @@ OTHER_UID = 4242 if SERVICE_UID != 4242 else 4243
 UID = SERVICE_UID
 
 
+NOBODY = 65534
+
+
 def deny_search_acl(path, uid):
     """Mode bits 0755, but `uid` may not search: a named-user ACL entry."""
-    user_obj, user, group_obj, mask, other = 0x01, 0x02, 0x04, 0x10, 0x20
-    undefined = 0xFFFFFFFF
-    entries = [(user_obj, 7, undefined), (user, 0, uid), (group_obj, 5, undefined),
-               (mask, 5, undefined), (other, 5, undefined)]
-    os.setxattr(path, 'system.posix_acl_access',
-                struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))
+    set_acl(path, [(ACL_USER_OBJ, 7, ACL_NO_ID), (ACL_USER, 0, uid), (ACL_GROUP_OBJ, 5, ACL_NO_ID),
+                   (ACL_MASK, 5, ACL_NO_ID), (ACL_OTHER, 5, ACL_NO_ID)])
+
+
+# Mode bits 0640 or 0755 still, and user nobody may read.
+NOBODY_READS_FILE = [(ACL_USER_OBJ, 6, ACL_NO_ID), (ACL_USER, 4, NOBODY),
+                     (ACL_GROUP_OBJ, 4, ACL_NO_ID), (ACL_MASK, 4, ACL_NO_ID),
+                     (ACL_OTHER, 0, ACL_NO_ID)]
+NOBODY_READS_DIR = [(ACL_USER_OBJ, 7, ACL_NO_ID), (ACL_USER, 5, NOBODY),
+                    (ACL_GROUP_OBJ, 5, ACL_NO_ID), (ACL_MASK, 5, ACL_NO_ID),
+                    (ACL_OTHER, 5, ACL_NO_ID)]
 
 
 def unknown_user(world):
@@ -87,6 +98,19 @@ def file_not_searchable(world):
     deny_search_acl(world.config_dir, UID)
 
 
+def file_with_acl(world):
+    world.write_config('GlobalHTTPProxy=http://u:secret@h.example:1\n')
+    set_acl(world.config_file, NOBODY_READS_FILE)
+    assert world.config_file.stat().st_mode & 0o777 == 0o640
+
+
+def dir_with_acl(kind):
+    def prepare(world):
+        set_acl(world.config_dir, NOBODY_READS_DIR, kind)
+        assert world.config_dir.stat().st_mode & 0o777 == 0o755
+    return prepare
+
+
 def file_not_readable(world):
     # harrowd owns directory and file; the daemon's user falls under
     # "other", which 0640 does not let read.
@@ -128,9 +152,17 @@ FAILURES = [
     pytest.param(file_of_size(10001),
                  'Config file /etc/harrowd/config is larger than allowed: 10001',
                  id='file-10001-bytes'),
-    pytest.param(file_not_searchable,
-                 'Failed to get owner status for /etc/harrowd/config: Permission denied',
-                 id='file-lstat-eacces', marks=root_only),
+    pytest.param(file_with_acl, 'Config file /etc/harrowd/config has an access control list!',
+                 id='file-acl'),
+    pytest.param(dir_with_acl('access'),
+                 'Config directory /etc/harrowd has an access control list!', id='dir-acl'),
+    pytest.param(dir_with_acl('default'),
+                 'Config directory /etc/harrowd has a default access control list!',
+                 id='dir-default-acl'),
+    # An ACL that keeps the daemon out is refused as an ACL, before the
+    # file is looked at.
+    pytest.param(file_not_searchable, 'Config directory /etc/harrowd has an access control list!',
+                 id='dir-acl-denying-search', marks=root_only),
 ]
 
 
@@ -197,3 +229,89 @@ def test_start_up_check_passes(world, prepare, http_proxy):
     assert world.run_watch.replacements('proxy.env') == 1
     assert world.env_variables() == (
         {'http_proxy': http_proxy, 'HTTP_PROXY': http_proxy} if http_proxy else {})
+
+
+RENAME_EXCHANGE = 2
+AT_FDCWD = -100
+_libc = ctypes.CDLL(None, use_errno=True)
+RACE_STARTS = 20
+
+
+def exchange(a, b):
+    if _libc.renameat2(AT_FDCWD, os.fsencode(a), AT_FDCWD, os.fsencode(b), RENAME_EXCHANGE) != 0:
+        errno = ctypes.get_errno()
+        raise OSError(errno, os.strerror(errno), str(a))
+
+
+def test_a_fifo_swapped_in_never_holds_the_start(world):
+    # The config file and a FIFO of the same owner and mode trade places
+    # all the time: whichever the start opens, it is the one checked and
+    # read, so it serves or refuses, and never waits for a writer.
+    world.write_config('GlobalHTTPProxy=http://h.example:3128\n')
+    partner = world.config_dir / 'swap-partner'
+    os.mkfifo(partner, 0o640)
+    give_to_service_user(partner)
+    stop = threading.Event()
+    swaps = []
+
+    def swap():
+        count = 0
+        while not stop.is_set():
+            exchange(world.config_file, partner)
+            count += 1
+        swaps.append(count)
+
+    outcomes = Counter()
+    swapper = threading.Thread(target=swap)
+    swapper.start()
+    try:
+        for _ in range(RACE_STARTS):
+            daemon = world.start_daemon()
+            wait_until(lambda: not daemon.running() or world.client.name_owner(BUS_NAME), 5,
+                       'the daemon to serve or to exit')
+            if daemon.running():
+                assert world.client.property_value('GlobalHTTPProxy') == 'http://h.example:3128'
+                world.stop_with_sigterm()
+                outcomes['served'] += 1
+            else:
+                assert daemon.wait_for_exit() == 1
+                assert (ERROR, 'Config file /etc/harrowd/config is not a regular file!') in \
+                    daemon.log_texts()
+                outcomes['refused'] += 1
+    finally:
+        stop.set()
+        swapper.join()
+    print(f'{RACE_STARTS} starts during {swaps[0]} swaps: {dict(outcomes)}')
+    assert sum(outcomes.values()) == RACE_STARTS
+
+
+def test_leftovers_of_a_cut_write_are_removed_at_start(world):
+    ours = {world.config_dir: ['config.AbC123', 'config.zz9ZZ9'],
+            world.run_dir: ['proxy.env.Xy9876']}
+    others = {world.config_dir: ['config.abc12', 'config.abc1234', 'config.ab-123', 'config~',
+                                 'proxy.env.Xy9876', 'other.ABCDEF', 'config.ABCDEF.bak'],
+              world.run_dir: ['proxy.env.abc12', 'config.ABCDEF', 'proxy.env~']}
+    world.write_config('GlobalHTTPProxy=http://u:secret@h.example:3128\n')
+    for names in (ours, others):
+        for directory, files in names.items():
+            for name in files:
+                (directory / name).write_text('GlobalHTTPProxy=http://u:secret@h.example:3128\n')
+                give_to_service_user(directory / name)
+    # Our pattern, but not a file of ours: a link (to the config itself)
+    # and a directory.
+    os.symlink('config', world.config_dir / 'config.LiNk12')
+    (world.config_dir / 'config.Dir123').mkdir()
+
+    world.start_serving()
+
+    for directory in (world.config_dir, world.run_dir):
+        assert sorted(p.name for p in directory.iterdir()) == sorted(
+            others[directory] + {world.config_dir: ['config', 'config.LiNk12', 'config.Dir123'],
+                                 world.run_dir: ['proxy.env']}[directory])
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://u:******@h.example:3128'
+    assert sorted(world.daemon.log_texts()) == sorted(
+        [(INFO, 'Starting')]
+        + [(INFO, f'Removed leftover temporary file /etc/harrowd/{name}')
+           for name in ours[world.config_dir]]
+        + [(INFO, f'Removed leftover temporary file /run/harrowd/{name}')
+           for name in ours[world.run_dir]])

@@ -6,8 +6,12 @@
 #include <iterator>
 #include <set>
 #include <string>
+#include <tuple>
+#include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include "durafile.h"
@@ -204,6 +208,147 @@ TEST_F(Durafile, SetsOwnerAndGroupAsRoot)
         EXPECT_EQ(st.st_gid, c.want_group);
         EXPECT_EQ(st.st_mode & 07777, MODE);
     }
+}
+
+// A POSIX ACL in the kernel's xattr form: a version, then (tag, perm, id)
+// entries.
+std::string acl_xattr(std::initializer_list<std::tuple<uint16_t, uint16_t, uint32_t>> entries)
+{
+    std::string value;
+    auto put = [&value](auto number) {
+        value.append(reinterpret_cast<const char *>(&number), sizeof number);
+    };
+    put(uint32_t{2});
+    for (const auto &[tag, perm, id] : entries) {
+        put(tag);
+        put(perm);
+        put(id);
+    }
+    return value;
+}
+
+constexpr uint16_t ACL_USER_OBJ = 0x01, ACL_USER = 0x02, ACL_GROUP_OBJ = 0x04, ACL_MASK = 0x10,
+                   ACL_OTHER = 0x20;
+constexpr uint32_t ACL_NO_ID = 0xFFFFFFFF;
+
+bool has_access_acl(const fs::path &path)
+{
+    return getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0;
+}
+
+// A default ACL that hands every new file an entry for user 65534.
+TEST_F(Durafile, NewFileHasNoAclWhateverTheDirectoryWouldGiveIt)
+{
+    const std::string inherited =
+        acl_xattr({{ACL_USER_OBJ, 7, ACL_NO_ID}, {ACL_USER, 4, 65534}, {ACL_GROUP_OBJ, 5, ACL_NO_ID},
+                   {ACL_MASK, 5, ACL_NO_ID}, {ACL_OTHER, 0, ACL_NO_ID}});
+    if (setxattr(dir.c_str(), "system.posix_acl_default", inherited.data(), inherited.size(), 0) <
+        0)
+        GTEST_SKIP() << "no POSIX ACLs here: " << g_strerror(errno);
+    // What any other file made here gets.
+    const int control = open((dir / "control").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0640);
+    ASSERT_GE(control, 0);
+    close(control);
+    ASSERT_TRUE(has_access_acl(dir / "control"));
+
+    const fs::path path = dir / "config";
+    for (const mode_t mode : {0640, 0600}) {
+        SCOPED_TRACE(testing::Message() << std::oct << mode);
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(write(path, "secret\n", mode, &error)) << error->message;
+        EXPECT_FALSE(has_access_acl(path));
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
+TEST_F(Durafile, GivenGroupReplacesThatOfASetGroupIdDirectory)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a directory of another group needs root";
+    constexpr gid_t OTHER_GROUP = 8765;
+    ASSERT_EQ(chown(dir.c_str(), static_cast<uid_t>(-1), OTHER_GROUP), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 02755), 0);
+
+    struct {
+        gid_t group;
+        gid_t want_group;
+    } const cases[] = {
+        // A new file takes the directory's group...
+        {KEEP_GROUP, OTHER_GROUP},
+        // ...unless given one.
+        {getegid(), getegid()},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.group);
+        const fs::path path = dir / "config";
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(durafile_set_file_contents_with_sync_full(path.c_str(), "x", -1, KEEP_OWNER,
+                                                              c.group, 0640, &error))
+            << error->message;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_gid, c.want_group);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+}
+
+std::vector<std::string> remove_leftovers(const fs::path &path, GError **error)
+{
+    std::vector<std::string> removed;
+    durafile_remove_leftovers(
+        path.c_str(),
+        [](const gchar *leftover, gpointer list) noexcept {
+            static_cast<std::vector<std::string> *>(list)->emplace_back(leftover);
+        },
+        &removed, error);
+    return removed;
+}
+
+TEST_F(Durafile, RemovesItsOwnLeftoversAndNothingElse)
+{
+    const fs::path path = dir / "config";
+    const std::set<std::string> ours = {"config.AbC123", "config.zzzzzz", "config.000000"};
+    const std::set<std::string> others = {
+        "config", "config.abc12", "config.abc1234", "config.ab-123", "config.ab.123", "config~",
+        "other.ABCDEF", "xconfig.ABCDEF", "config.ABCDEF.bak", "target",
+    };
+    for (const std::set<std::string> *names : {&ours, &others}) {
+        for (const std::string &name : *names)
+            std::ofstream(dir / name) << "http://user:hunter2@proxy:3128\n";
+    }
+    // Of our pattern, but no regular file: a directory, and a link to a
+    // file that must survive.
+    fs::create_directory(dir / "config.Dir123");
+    fs::create_symlink("target", dir / "config.LiNk12");
+
+    g_autoptr(GError) error = nullptr;
+    std::vector<std::string> removed = remove_leftovers(path, &error);
+    EXPECT_EQ(error, nullptr) << error->message;
+
+    std::set<std::string> expected_paths;
+    for (const std::string &name : ours)
+        expected_paths.insert((dir / name).string());
+    EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), expected_paths);
+    EXPECT_EQ(removed.size(), ours.size());
+    std::set<std::string> left = others;
+    left.insert({"config.Dir123", "config.LiNk12"});
+    EXPECT_EQ(entries(dir), left);
+    EXPECT_EQ(read(dir / "target"), "http://user:hunter2@proxy:3128\n");
+
+    // Nothing left to do the second time.
+    EXPECT_TRUE(remove_leftovers(path, &error).empty());
+}
+
+TEST_F(Durafile, LeftoversOfAMissingDirectoryAreAnError)
+{
+    g_autoptr(GError) error = nullptr;
+    const fs::path path = dir / "missing" / "config";
+    EXPECT_FALSE(durafile_remove_leftovers(path.c_str(), nullptr, nullptr, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) << error->message;
+    EXPECT_NE(std::string(error->message).find(path.string()), std::string::npos) << error->message;
 }
 
 } // namespace

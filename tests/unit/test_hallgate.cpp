@@ -421,10 +421,11 @@ TEST_F(HallgateReload, AnswersMapToResults)
         {"success", {}, 0, nullptr},
         {"busy", {"org.freedesktop.DBus.Error.LimitsExceeded", "Too many jobs"},
          HALLGATE_ERROR_TRY_AGAIN, nullptr},
+        // systemd may still be at work: not a reason to ask again.
         {"bus gave up waiting", {"org.freedesktop.DBus.Error.NoReply", "No reply"},
-         HALLGATE_ERROR_TRY_AGAIN, nullptr},
+         HALLGATE_ERROR_TIMED_OUT, nullptr},
         {"remote timeout", {"org.freedesktop.DBus.Error.Timeout", "Timed out"},
-         HALLGATE_ERROR_TRY_AGAIN, nullptr},
+         HALLGATE_ERROR_TIMED_OUT, nullptr},
         {"access denied", {"org.freedesktop.DBus.Error.AccessDenied", "Not for you"},
          HALLGATE_ERROR_BUS, "Failed to reload systemd: Not for you"},
         {"unknown method", {"org.freedesktop.DBus.Error.UnknownMethod", "No Reload here"},
@@ -478,7 +479,7 @@ TEST_F(HallgateReload, NoBusIsABusError)
 }
 
 // Waits the full HALLGATE_RELOAD_TIMEOUT_MS.
-TEST_F(HallgateReload, SilenceIsTryAgainAfterTheTimeout)
+TEST_F(HallgateReload, SilenceTimesOutAtTheBound)
 {
     ASSERT_NO_FATAL_FAILURE(start_systemd());
     systemd->set_answer({.silent = true});
@@ -487,10 +488,140 @@ TEST_F(HallgateReload, SilenceIsTryAgainAfterTheTimeout)
     EXPECT_FALSE(hallgate_daemon_reload(&error));
     const auto waited = std::chrono::steady_clock::now() - start;
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN))
+    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_TIMED_OUT))
         << error->code << ": " << error->message;
+    EXPECT_STREQ(error->message, "No answer from systemd within 5000 ms");
     EXPECT_EQ(systemd->reload_calls(), 1);
-    EXPECT_GE(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS - 500));
+    EXPECT_GE(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS - 100));
+    EXPECT_LT(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS + 1000));
+}
+
+// A listening socket that nobody accepts from: the connect itself gets no
+// answer.
+class SilentSocket {
+public:
+    SilentSocket()
+    {
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar *dir = g_dir_make_tmp("test-hallgate-XXXXXX", &error);
+        EXPECT_NE(dir, nullptr) << error->message;
+        dir_ = dir;
+        path_ = dir_ + "/bus";
+        g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path_.c_str());
+        socket_.reset(g_socket_new(G_SOCKET_FAMILY_UNIX, G_SOCKET_TYPE_STREAM,
+                                   G_SOCKET_PROTOCOL_DEFAULT, &error));
+        EXPECT_TRUE(socket_ && g_socket_bind(socket_.get(), address, FALSE, &error) &&
+                    g_socket_listen(socket_.get(), &error))
+            << error->message;
+    }
+    ~SilentSocket()
+    {
+        socket_.reset();
+        g_unlink(path_.c_str());
+        g_rmdir(dir_.c_str());
+    }
+    std::string address() const { return "unix:path=" + path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+    std::unique_ptr<GSocket, glib_free<g_object_unref>> socket_;
+};
+
+TEST_F(HallgateReload, ConnectWithoutAnswerTimesOutAtTheBound)
+{
+    SilentSocket silent;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", silent.address().c_str(), TRUE);
+    const auto start = std::chrono::steady_clock::now();
+    g_autoptr(GError) error = nullptr;
+    const gboolean ok = hallgate_daemon_reload(&error);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), TRUE);
+    EXPECT_FALSE(ok);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, HALLGATE_ERROR_TIMED_OUT))
+        << error->code << ": " << error->message;
+    EXPECT_STREQ(error->message, "No answer from the system bus within 5000 ms");
+    EXPECT_GE(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS - 100));
+    EXPECT_LT(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS + 1000));
+}
+
+// What an asynchronous reload gave, once its callback ran.
+struct async_outcome {
+    bool done = false;
+    gboolean ok = FALSE;
+    GError *error = nullptr;
+    std::chrono::steady_clock::time_point when;
+    ~async_outcome() { g_clear_error(&error); }
+
+    static void collect(GObject *, GAsyncResult *result, gpointer data) noexcept
+    {
+        auto *self = static_cast<async_outcome *>(data);
+        self->ok = hallgate_daemon_reload_finish(result, &self->error);
+        self->when = std::chrono::steady_clock::now();
+        self->done = true;
+    }
+};
+
+// While systemd sits on the call, the caller's context keeps running its
+// other sources; a cancel ends the call at once.
+TEST_F(HallgateReload, AsyncLeavesTheContextFreeAndEndsOnCancel)
+{
+    ASSERT_NO_FATAL_FAILURE(start_systemd());
+    systemd->set_answer({.silent = true});
+    std::unique_ptr<GMainContext, glib_free<g_main_context_unref>> context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    std::unique_ptr<GCancellable, glib_free<g_object_unref>> cancellable(g_cancellable_new());
+    async_outcome outcome;
+    hallgate_daemon_reload_async(cancellable.get(), async_outcome::collect, &outcome);
+
+    // 200 ms on: the other source has run, the call is still open.
+    bool ticked = false;
+    std::unique_ptr<GSource, glib_free<g_source_unref>> tick(g_timeout_source_new(200));
+    g_source_set_callback(
+        tick.get(),
+        [](gpointer flag) noexcept -> gboolean {
+            *static_cast<bool *>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &ticked, nullptr);
+    g_source_attach(tick.get(), context.get());
+    while (!ticked)
+        g_main_context_iteration(context.get(), TRUE);
+    EXPECT_FALSE(outcome.done);
+    while (systemd->reload_calls() == 0 && !outcome.done)
+        g_main_context_iteration(context.get(), FALSE);
+    EXPECT_EQ(systemd->reload_calls(), 1);
+
+    const auto cancelled = std::chrono::steady_clock::now();
+    g_cancellable_cancel(cancellable.get());
+    while (!outcome.done)
+        g_main_context_iteration(context.get(), TRUE);
+    g_main_context_pop_thread_default(context.get());
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(g_error_matches(outcome.error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        << (outcome.error ? outcome.error->message : "no error");
+    EXPECT_LT(outcome.when - cancelled, std::chrono::milliseconds(500));
+    EXPECT_EQ(systemd->reload_calls(), 1);
+}
+
+TEST_F(HallgateReload, AsyncCancelledBeforeItStartsAsksNothing)
+{
+    ASSERT_NO_FATAL_FAILURE(start_systemd());
+    std::unique_ptr<GMainContext, glib_free<g_main_context_unref>> context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
+    std::unique_ptr<GCancellable, glib_free<g_object_unref>> cancellable(g_cancellable_new());
+    g_cancellable_cancel(cancellable.get());
+    async_outcome outcome;
+    hallgate_daemon_reload_async(cancellable.get(), async_outcome::collect, &outcome);
+    while (!outcome.done)
+        g_main_context_iteration(context.get(), TRUE);
+    g_main_context_pop_thread_default(context.get());
+
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_TRUE(g_error_matches(outcome.error, G_IO_ERROR, G_IO_ERROR_CANCELLED));
+    EXPECT_EQ(systemd->reload_calls(), 0);
 }
 
 } // namespace
