@@ -121,17 +121,17 @@ gboolean gdt_unified_proxy_configuration_v1_validate(gdt_unified_proxy_configura
                                                      orv_error **error)
 {
     if (!obj->globalHttpProxy.is_set) {
-        orv_api_error_new(error, 0, "root.globalHttpProxy has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalHttpProxy has not been set");
         return FALSE;
     }
     if (!obj->globalHttpsProxy.is_set) {
-        orv_api_error_new(error, 0, "root.globalHttpsProxy has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalHttpsProxy has not been set");
         return FALSE;
     }
     if (!string_list_final_validate(&obj->globalNoProxyList, error))
         return FALSE;
     if (!string_list_is_set(&obj->globalNoProxyList)) {
-        orv_api_error_new(error, 0, "root.globalNoProxyList has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalNoProxyList has not been set");
         return FALSE;
     }
     return TRUE;
@@ -190,8 +190,8 @@ void sdt_unified_proxy_configuration_v1_from_json(sdt_unified_proxy_configuratio
                                                   json_t *value, orv_error **error)
 {
     if (value == nullptr || !json_is_object(value)) {
-        orv_api_error_new(error, 5, "Set root: Expected JSON object but got %s",
-                          orv_json_type(value));
+        orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT,
+                          "Set root: Expected JSON object but got %s", orv_json_type(value));
         return;
     }
     if (orv_json_object_contains_unexpected_field(
