@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "owned.h"
+
 struct orv_error {
     int code;
     gchar *message;
@@ -30,32 +32,17 @@ constexpr const char *ENVELOPE_VERSION = "version";
 constexpr const char *ENVELOPE_METHOD = "method";
 constexpr const char *ENVELOPE_DATA = "data";
 
-struct JsonUnref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonUnref>;
-
-struct ErrorFree {
-    void operator()(orv_error *error) const { orv_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<orv_error, ErrorFree>;
-
-struct ItemFree {
-    orv_item_free_func free_item;
-    void operator()(orv_string *item) const { free_item(item); }
-};
-using ItemPtr = std::unique_ptr<orv_string, ItemFree>;
+using json_ptr = owned<json_t, json_decref>;
+using error_ptr = owned<orv_error, orv_error_free>;
 
 // The node comes from the program's malloc().
-struct NodeFree {
-    void operator()(orv_node_description *node) const
-    {
-        if (node->child_names != nullptr)
-            g_queue_free(node->child_names);
-        free(node);
-    }
-};
-using NodePtr = std::unique_ptr<orv_node_description, NodeFree>;
+void free_node(orv_node_description *node)
+{
+    if (node->child_names != nullptr)
+        g_queue_free(node->child_names);
+    free(node);
+}
+using node_ptr = owned<orv_node_description, free_node>;
 
 // A client's key as a message may show it: only a plain name (letters,
 // digits, "_", "-" and ".", at most ORV_MESSAGE_KEY_MAX bytes) is shown.
@@ -106,7 +93,7 @@ gboolean refuse(orv_error **error, int code, const char *format, ...)
 }
 
 // Moves a local error into the caller's slot, where the first one wins.
-gboolean fail_with(ErrorPtr local, orv_error **error)
+gboolean fail_with(error_ptr local, orv_error **error)
 {
     if (error != nullptr && *error == nullptr)
         *error = local.release();
@@ -365,7 +352,7 @@ json_t *orv_array_serialize(const orv_array *list, orv_item_serialize_func seria
         return nullptr;
     if (list->is_null)
         return json_null();
-    JsonPtr array(json_array());
+    json_ptr array(json_array());
     for (guint i = 0; i < list->items->len; ++i) {
         json_t *item = serialize_item(static_cast<const orv_string *>(g_ptr_array_index(list->items, i)));
         if (item == nullptr || json_array_append_new(array.get(), item) != 0)
@@ -398,36 +385,33 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
         return FALSE;
     }
 
-    // Built aside so that a failure leaves the list as it was.
-    std::vector<ItemPtr> items;
-    items.reserve(count);
+    // Read into a list aside, so that a failure leaves this one as it was.
+    owned_in_place<orv_array, orv_array_deinit> incoming;
+    orv_array_init(incoming.get(), list->nullable, list->min_items, list->unique_items,
+                   list->max_items, list->name, list->free_item);
     for (size_t i = 0; i < count; ++i) {
-        ItemPtr item(new_item(), ItemFree{list->free_item});
-        if (!item) {
+        orv_string *item = new_item();
+        if (item == nullptr) {
             orv_api_error_new(error, ORV_ERROR_INTERNAL, "%s[%zu]: Item could not be created",
                               list->name, i);
             return FALSE;
         }
+        g_ptr_array_add(incoming.value.items, item);
         orv_error *item_error = nullptr;
-        const gboolean ok = deserialize_item(item.get(), json_array_get(value, i), &item_error);
-        ErrorPtr item_error_owner(item_error);
+        const gboolean ok = deserialize_item(item, json_array_get(value, i), &item_error);
+        const error_ptr item_error_owner(item_error);
         if (!ok || item_error != nullptr) {
             orv_api_error_new(error, item_error != nullptr ? item_error->code : ORV_ERROR_INTERNAL,
                               "%s[%zu]: %s", list->name, i,
                               item_error != nullptr ? item_error->message : "Item was refused");
             return FALSE;
         }
-        items.push_back(std::move(item));
     }
-    std::vector<const orv_string *> view;
-    for (const auto &item : items)
-        view.push_back(item.get());
-    if (!check_items(list, view, ORV_ERROR_REFUSED_INPUT, error))
+    if (!check_items(list, items_of(incoming.get()), ORV_ERROR_REFUSED_INPUT, error))
         return FALSE;
 
-    free_items(list->items, list->free_item);
-    for (auto &item : items)
-        g_ptr_array_add(list->items, item.release());
+    // The list aside takes the old items with it.
+    std::swap(list->items, incoming.value.items);
     list->is_null = FALSE;
     list->next_item = 0;
     return TRUE;
@@ -599,7 +583,7 @@ struct orv_api_interface {
     orv_api *api;           // NULL once the API is deleted
     std::string name;
     int version;
-    NodePtr root;           // released with the API
+    node_ptr root;           // released with the API
 };
 
 struct orv_api {
@@ -653,7 +637,7 @@ orv_api *orv_create_api(const orv_api_description *description, int flags)
         errno = EINVAL;
         return nullptr;
     }
-    NodePtr root(description->root_node_new());
+    node_ptr root(description->root_node_new());
     if (!root || !node_is_usable(root.get())) {
         errno = EINVAL;
         return nullptr;
@@ -849,7 +833,7 @@ gboolean read_envelope(const orv_request_handler *handler, json_t *request, Enve
 }
 
 // Runs the root node's handlers and gives the response's "data".
-JsonPtr serve(const Envelope &envelope, orv_error **error)
+json_ptr serve(const Envelope &envelope, orv_error **error)
 {
     orv_api_interface *interface = envelope.interface;
     const orv_node_description *root = interface->root.get();
@@ -868,16 +852,16 @@ JsonPtr serve(const Envelope &envelope, orv_error **error)
         root->set_handler(interface->api, envelope.data, root, &set_error, nullptr, root->name,
                           root->user_data);
         if (set_error != nullptr) {
-            fail_with(ErrorPtr(set_error), error);
+            fail_with(error_ptr(set_error), error);
             return nullptr;
         }
     }
 
     orv_error *get_error = nullptr;
-    JsonPtr data(root->get_handler(interface->api, root, nullptr, FALSE, &get_error, root->name,
+    json_ptr data(root->get_handler(interface->api, root, nullptr, FALSE, &get_error, root->name,
                                    envelope.is_set ? METHOD_SET : METHOD_GET, root->user_data));
     if (get_error != nullptr) {
-        fail_with(ErrorPtr(get_error), error);
+        fail_with(error_ptr(get_error), error);
         return nullptr;
     }
     if (!json_is_object(data.get())) {
@@ -899,7 +883,7 @@ gboolean orv_request_is_read_only(const char *request)
         return FALSE;
     // The same parse as processing: what this reads as "get" is what the
     // handler will serve as one.
-    JsonPtr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
+    json_ptr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
     if (!json_is_object(parsed.get()) || json_object_get(parsed.get(), ENVELOPE_DATA) != nullptr)
         return FALSE;
     json_t *method = json_object_get(parsed.get(), ENVELOPE_METHOD);
@@ -920,7 +904,7 @@ gboolean orv_request_handler_process_request(orv_request_handler *handler, const
                       ORV_REQUEST_MAX_SIZE);
 
     json_error_t parse_error;
-    JsonPtr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));
+    json_ptr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));
     if (!parsed)
         return refuse(error, ORV_ERROR_MALFORMED_REQUEST,
                       "Request is not valid JSON: %s at line %d, column %d (byte %d)",
@@ -930,11 +914,11 @@ gboolean orv_request_handler_process_request(orv_request_handler *handler, const
     Envelope envelope;
     if (!read_envelope(handler, parsed.get(), envelope, error))
         return FALSE;
-    JsonPtr data = serve(envelope, error);
+    json_ptr data = serve(envelope, error);
     if (!data)
         return FALSE;
 
-    JsonPtr reply(json_object());
+    json_ptr reply(json_object());
     json_object_set_new(reply.get(), ENVELOPE_API, json_string(envelope.interface->name.c_str()));
     json_object_set_new(reply.get(), ENVELOPE_VERSION, json_integer(envelope.interface->version));
     json_object_set_new(reply.get(), ENVELOPE_DATA, data.release());

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "logging.h"
+#include "owned.h"
 
 namespace {
 
@@ -10,6 +11,12 @@ constexpr const char *KEY_HTTP = "globalHttpProxy";
 constexpr const char *KEY_HTTPS = "globalHttpsProxy";
 constexpr const char *KEY_NO_PROXY = "globalNoProxyList";
 constexpr size_t NO_PROXY_MAX_ITEMS = 1000;
+
+// A record for one handler call, released on every way out.
+using get_record =
+    owned_in_place<gdt_unified_proxy_configuration_v1, gdt_unified_proxy_configuration_v1_deinit>;
+using set_record =
+    owned_in_place<sdt_unified_proxy_configuration_v1, sdt_unified_proxy_configuration_v1_deinit>;
 
 } // namespace
 
@@ -242,21 +249,19 @@ json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t 
                          gboolean skip, orv_error **error, const char *path, const char *method,
                          gpointer user_data)
 {
-    gdt_unified_proxy_configuration_v1 record;
-    gdt_unified_proxy_configuration_v1_init(&record);
-    fill_get_record(&record, error);
-    if (*error != nullptr) {
-        gdt_unified_proxy_configuration_v1_deinit(&record);
-        return nullptr;
+    json_t *object = nullptr;
+    {
+        get_record record;
+        gdt_unified_proxy_configuration_v1_init(record.get());
+        fill_get_record(record.get(), error);
+        if (*error != nullptr)
+            return nullptr;
+        if (!gdt_unified_proxy_configuration_v1_validate(record.get(), error))
+            return nullptr;
+        // With skip set the object stays empty, but the record was read and
+        // validated all the same.
+        object = gdt_unified_proxy_configuration_v1_to_json(record.get(), skip);
     }
-    if (!gdt_unified_proxy_configuration_v1_validate(&record, error)) {
-        gdt_unified_proxy_configuration_v1_deinit(&record);
-        return nullptr;
-    }
-    // With skip set the object stays empty, but the record was read and
-    // validated all the same.
-    json_t *object = gdt_unified_proxy_configuration_v1_to_json(&record, skip);
-    gdt_unified_proxy_configuration_v1_deinit(&record);
 
     orv_add_to_json_from_children(object, api, node, parent != nullptr, skip, error, path, method,
                                   user_data);
@@ -270,10 +275,9 @@ json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t 
 void root_set_handler(orv_api *, json_t *value, const orv_node_description *, orv_error **error,
                       json_t *, const char *, gpointer)
 {
-    sdt_unified_proxy_configuration_v1 record;
-    sdt_unified_proxy_configuration_v1_init(&record);
-    sdt_unified_proxy_configuration_v1_from_json(&record, value, error);
+    set_record record;
+    sdt_unified_proxy_configuration_v1_init(record.get());
+    sdt_unified_proxy_configuration_v1_from_json(record.get(), value, error);
     if (*error == nullptr)
-        apply_set_record(&record, error);
-    sdt_unified_proxy_configuration_v1_deinit(&record);
+        apply_set_record(record.get(), error);
 }

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.h"
 #include "orvane.h"
+#include "owned.h"
 #include "proxy_dbus.h"
 #include "unified_proxy_configuration_v1_backend.h"
 #include "vetra.h"
@@ -28,10 +29,7 @@ constexpr size_t SECRET_MIN_LENGTH = 8;
 constexpr const char *FIXED_DATA =
     R"({"globalHttpProxy":"","globalHttpsProxy":"","globalNoProxyList":[]})";
 
-struct json_unref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_unref>;
+using json_ptr = owned<json_t, json_decref>;
 
 // What an accepted change request has been applied to.
 struct record {

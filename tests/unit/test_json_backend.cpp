@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane.h"
+#include "owned.h"
 #include "proxy_dbus.h"
 #include "proxy_mngr.h"
 #include "unified_proxy_configuration_v1_backend.h"
@@ -23,10 +24,7 @@ namespace {
 constexpr const char *EMPTY_READ =
     R"({"api":"unified-proxy-configuration","version":1,"data":{"globalHttpProxy":"","globalHttpsProxy":"","globalNoProxyList":[]}})";
 
-struct JsonUnref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonUnref>;
+using JsonPtr = owned<json_t, json_decref>;
 
 JsonPtr parse(const std::string &text)
 {
@@ -521,17 +519,10 @@ TEST(JoinNoProxyList, ItemWithoutTextFails)
 // ---------------------------------------------------------------------------
 // The root handlers through the framework
 
-struct ApiDelete {
-    void operator()(orv_api *api) const { orv_delete_api(api); }
-};
-struct HandlerFree {
-    void operator()(orv_request_handler *handler) const { orv_request_handler_free(handler); }
-};
-
 class RootHandlers : public ::testing::Test {
 protected:
-    std::unique_ptr<orv_api, ApiDelete> api;
-    std::unique_ptr<orv_request_handler, HandlerFree> handler;
+    owned<orv_api, orv_delete_api> api;
+    owned<orv_request_handler, orv_request_handler_free> handler;
 
     void serve(orv_api *served)
     {

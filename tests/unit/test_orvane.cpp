@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "orvane.h"
+#include "owned.h"
 
 namespace {
 
 constexpr const char *API_NAME = "unified-proxy-configuration";
 constexpr const char *MARK = "s3cr3t-MARK";
 
-struct JsonUnref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonUnref>;
+using JsonPtr = owned<json_t, json_decref>;
 
 JsonPtr parse(const char *text)
 {
