@@ -769,7 +769,7 @@ json_t *envelope_member(json_t *request, const char *key, json_type type, const 
     return member;
 }
 
-int dump_to_gstring(const char *buffer, size_t size, void *data)
+int dump_to_gstring(const char *buffer, size_t size, void *data) noexcept
 {
     g_string_append_len(static_cast<GString *>(data), buffer, static_cast<gssize>(size));
     return 0;

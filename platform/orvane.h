@@ -261,6 +261,9 @@ typedef struct orv_node_description orv_node_description;
 // The only node kind: a node whose value is a JSON object.
 #define ORV_NODE_KIND_OBJECT 0
 
+// Handlers, the node constructor and the hooks are noexcept: nothing may
+// unwind through the framework.
+//
 // Arguments common to both handlers, in the order each handler takes them:
 // - api: the API whose request is being processed;
 // - node: the node description the handler belongs to (the one its API's
@@ -282,14 +285,15 @@ typedef struct orv_node_description orv_node_description;
 // framework, or NULL with the slot filled.
 typedef json_t *(*orv_get_handler)(orv_api *api, const orv_node_description *node,
                                    json_t *parent, gboolean skip, orv_error **error,
-                                   const char *path, const char *method, gpointer user_data);
+                                   const char *path, const char *method,
+                                   gpointer user_data) noexcept;
 
 // Set handler: applies `value`, the request's "data" member (borrowed,
 // valid during the call, of whatever JSON type the client sent); a
 // failure fills the slot.
 typedef void (*orv_set_handler)(orv_api *api, json_t *value, const orv_node_description *node,
                                 orv_error **error, json_t *parent, const char *path,
-                                gpointer user_data);
+                                gpointer user_data) noexcept;
 
 // A node description. The constructor allocates it with malloc() (or
 // calloc()) and from its return on the framework owns it: orv_delete_api()
@@ -308,10 +312,10 @@ struct orv_node_description {
 };
 
 // Builds the root node description; NULL on failure.
-typedef orv_node_description *(*orv_node_constructor)(void);
+typedef orv_node_description *(*orv_node_constructor)(void) noexcept;
 
 // A hook of the API description, called with the API concerned.
-typedef void (*orv_api_hook)(orv_api *api);
+typedef void (*orv_api_hook)(orv_api *api) noexcept;
 
 // What an API is. The description is read during orv_create_api() and
 // need not outlive the call; `name` is copied.

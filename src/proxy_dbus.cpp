@@ -287,17 +287,17 @@ const GDBusInterfaceVTable interface_vtable = {
     {},
 };
 
-void on_name_acquired(GDBusConnection *, const gchar *, gpointer)
+void on_name_acquired(GDBusConnection *, const gchar *, gpointer) noexcept
 {
     name_held = true;
 }
 
-void on_name_lost(GDBusConnection *, const gchar *, gpointer)
+void on_name_lost(GDBusConnection *, const gchar *, gpointer) noexcept
 {
     name_held = false;
 }
 
-void on_bus_name_released(gpointer)
+void on_bus_name_released(gpointer) noexcept
 {
     if (connection != nullptr) {
         for (guint *id : {&backend_registration_id, &proxy_registration_id}) {
@@ -355,7 +355,7 @@ void register_and_own(GDBusNodeInfo *node)
               api_error->message);
 }
 
-void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer)
+void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     g_autoptr(GError) error = nullptr;
     connection = g_dbus_connection_new_for_address_finish(result, &error);
@@ -408,9 +408,9 @@ bool join_no_proxy_list(orv_array *list, std::string &joined)
     return true;
 }
 
-void json_api_created(orv_api *) {}
+void json_api_created(orv_api *) noexcept {}
 
-void json_api_destroying(orv_api *) {}
+void json_api_destroying(orv_api *) noexcept {}
 
 void fill_get_record(gdt_unified_proxy_configuration_v1 *obj, orv_error **error)
 {

@@ -40,7 +40,7 @@ orv_api *unified_proxy_configuration_v1_create_api(int flags)
     return orv_create_api(&unified_proxy_configuration_v1_api, flags);
 }
 
-orv_node_description *root_type_new(void)
+orv_node_description *root_type_new(void) noexcept
 {
     // The framework releases the node with free() and the queue with it.
     auto *node = static_cast<orv_node_description *>(malloc(sizeof(orv_node_description)));
@@ -247,7 +247,7 @@ orv_array *sdt_unified_proxy_configuration_v1_globalNoProxyList(sdt_unified_prox
 
 json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t *parent,
                          gboolean skip, orv_error **error, const char *path, const char *method,
-                         gpointer user_data)
+                         gpointer user_data) noexcept
 {
     json_t *object = nullptr;
     {
@@ -273,7 +273,7 @@ json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t 
 }
 
 void root_set_handler(orv_api *, json_t *value, const orv_node_description *, orv_error **error,
-                      json_t *, const char *, gpointer)
+                      json_t *, const char *, gpointer) noexcept
 {
     set_record record;
     sdt_unified_proxy_configuration_v1_init(record.get());

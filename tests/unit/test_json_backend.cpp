@@ -564,12 +564,12 @@ TEST_F(RootHandlers, ReadWithNothingStored)
 // The framework always asks with skip clear; this root node asks with it set.
 json_t *skipping_get_handler(orv_api *api, const orv_node_description *node, json_t *parent,
                              gboolean, orv_error **error, const char *path, const char *method,
-                             gpointer user_data)
+                             gpointer user_data) noexcept
 {
     return root_get_handler(api, node, parent, TRUE, error, path, method, user_data);
 }
 
-orv_node_description *skipping_root_new()
+orv_node_description *skipping_root_new() noexcept
 {
     orv_node_description *node = root_type_new();
     if (node != nullptr)

@@ -500,7 +500,8 @@ TestState state;
 int user_data_sentinel;
 
 json_t *test_get(orv_api *api, const orv_node_description *node, json_t *parent, gboolean skip,
-                 orv_error **error, const char *path, const char *method, gpointer user_data)
+                 orv_error **error, const char *path, const char *method,
+                 gpointer user_data) noexcept
 {
     state.calls.push_back({"get", api, node, parent, path, method, skip, user_data});
     switch (state.get) {
@@ -537,7 +538,7 @@ json_t *test_get(orv_api *api, const orv_node_description *node, json_t *parent,
 }
 
 void test_set(orv_api *api, json_t *value, const orv_node_description *node, orv_error **error,
-              json_t *parent, const char *path, gpointer user_data)
+              json_t *parent, const char *path, gpointer user_data) noexcept
 {
     state.calls.push_back({"set", api, node, parent, path, "", FALSE, user_data});
     if (!json_is_object(value)) {
@@ -567,7 +568,7 @@ void test_set(orv_api *api, json_t *value, const orv_node_description *node, orv
     orv_array_deinit(&b);
 }
 
-orv_node_description *test_root_new()
+orv_node_description *test_root_new() noexcept
 {
     if (state.construct_nothing)
         return nullptr;
@@ -587,14 +588,14 @@ orv_node_description *test_root_new()
     return node;
 }
 
-void hook_created(orv_api *api)
+void hook_created(orv_api *api) noexcept
 {
     state.hooks.emplace_back("created");
     state.hook_apis.push_back(api);
     state.interface_in_created_hook = orv_get_api_interface(api);
 }
 
-void hook_destroying(orv_api *api)
+void hook_destroying(orv_api *api) noexcept
 {
     state.hooks.emplace_back("destroying");
     state.hook_apis.push_back(api);
