@@ -14,7 +14,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "owned.h"
 
@@ -157,7 +156,7 @@ void orv_string_init(orv_string *string, int nullable, const char *name)
     string->is_set = FALSE;
     string->value = nullptr;
     string->name = g_strdup(name);
-    string->nullable = nullable;
+    g_warn_if_fail(nullable == 0);
 }
 
 void orv_string_deinit(orv_string *string)
@@ -210,8 +209,6 @@ json_t *orv_string_serialize(const orv_string *string)
 {
     if (string == nullptr || !string->is_set)
         return nullptr;
-    if (string->value == nullptr)
-        return json_null();
     const size_t length = strlen(string->value);
     if (g_utf8_validate_len(string->value, length, nullptr))
         return json_stringn(string->value, length);
@@ -227,11 +224,6 @@ gboolean orv_string_deserialize(orv_string *string, json_t *value, orv_error **e
         return FALSE;
     }
     const std::string prefix = message_prefix(string->name);
-    if (json_is_null(value) && string->nullable) {
-        g_clear_pointer(&string->value, g_free);
-        string->is_set = TRUE;
-        return TRUE;
-    }
     if (!json_is_string(value)) {
         orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%sExpected JSON string but got %s",
                           prefix.c_str(), orv_json_type(value));
@@ -273,48 +265,6 @@ void free_items(GPtrArray *items, orv_item_free_func free_item)
     g_ptr_array_set_size(items, 0);
 }
 
-// min_items and unique_items over `items`; shared by reading a request and
-// by final validation, which differ only in the code.
-gboolean check_items(const orv_array *list, const std::vector<const orv_string *> &items,
-                     int code, orv_error **error)
-{
-    if (list->min_items > 0 && items.size() < static_cast<size_t>(list->min_items)) {
-        orv_api_error_new(error, code, "%s: Has %zu items, at least %d are required", list->name,
-                          items.size(), list->min_items);
-        return FALSE;
-    }
-    if (items.size() > list->max_items) {
-        orv_api_error_new(error, code, "%s: Has %zu items, at most %zu are allowed", list->name,
-                          items.size(), list->max_items);
-        return FALSE;
-    }
-    if (!list->unique_items)
-        return TRUE;
-    g_autoptr(GHashTable) seen = g_hash_table_new(g_str_hash, g_str_equal);
-    for (size_t i = 0; i < items.size(); ++i) {
-        const char *text = items[i]->value;
-        if (text == nullptr)
-            continue;
-        gpointer first = nullptr;
-        if (g_hash_table_lookup_extended(seen, text, nullptr, &first)) {
-            orv_api_error_new(error, code, "%s[%zu]: Repeats item %zu", list->name, i,
-                              GPOINTER_TO_SIZE(first));
-            return FALSE;
-        }
-        g_hash_table_insert(seen, const_cast<char *>(text), GSIZE_TO_POINTER(i));
-    }
-    return TRUE;
-}
-
-std::vector<const orv_string *> items_of(const orv_array *list)
-{
-    std::vector<const orv_string *> items;
-    items.reserve(list->items->len);
-    for (guint i = 0; i < list->items->len; ++i)
-        items.push_back(static_cast<const orv_string *>(g_ptr_array_index(list->items, i)));
-    return items;
-}
-
 } // namespace
 
 void orv_array_init(orv_array *list, int nullable, int min_items, int unique_items,
@@ -327,10 +277,8 @@ void orv_array_init(orv_array *list, int nullable, int min_items, int unique_ite
     list->max_items = max_items;
     list->name = g_strdup(name_or(name, "list"));
     list->free_item = free_item;
-    list->nullable = nullable;
-    list->min_items = min_items;
-    list->unique_items = unique_items;
     list->is_null = FALSE;
+    g_warn_if_fail(nullable == 0 && min_items == 0 && unique_items == 0);
 }
 
 void orv_array_deinit(orv_array *list)
@@ -369,10 +317,6 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
         orv_api_error_new(error, ORV_ERROR_INTERNAL, "No list or item callbacks to read with");
         return FALSE;
     }
-    if (json_is_null(value) && list->nullable) {
-        orv_array_set_null(list, nullptr);
-        return TRUE;
-    }
     if (!json_is_array(value)) {
         orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%s: Expected JSON array but got %s",
                           list->name, orv_json_type(value));
@@ -387,8 +331,7 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
 
     // Read into a list aside, so that a failure leaves this one as it was.
     owned_in_place<orv_array, orv_array_deinit> incoming;
-    orv_array_init(incoming.get(), list->nullable, list->min_items, list->unique_items,
-                   list->max_items, list->name, list->free_item);
+    orv_array_init(incoming.get(), 0, 0, 0, list->max_items, list->name, list->free_item);
     for (size_t i = 0; i < count; ++i) {
         orv_string *item = new_item();
         if (item == nullptr) {
@@ -407,8 +350,6 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
             return FALSE;
         }
     }
-    if (!check_items(list, items_of(incoming.get()), ORV_ERROR_REFUSED_INPUT, error))
-        return FALSE;
 
     // The list aside takes the old items with it.
     std::swap(list->items, incoming.value.items);
@@ -471,12 +412,10 @@ gboolean orv_array_final_validate(const orv_array *list, int for_input, orv_erro
         return FALSE;
     }
     if (list->is_null) {
-        if (list->nullable)
-            return TRUE;
         orv_api_error_new(error, code, "%s: Is null but may not be", list->name);
         return FALSE;
     }
-    return check_items(list, items_of(list), code, error);
+    return TRUE;
 }
 
 orv_string *orv_array_iterator_next(orv_array *list)
@@ -589,12 +528,11 @@ struct orv_api_interface {
 struct orv_api {
     orv_api_interface *interface;
     orv_api_hook destroying;
-    bool created_hook_ran;
 };
 
 struct orv_request_handler {
     std::string api_name;
-    std::vector<orv_api_interface *> interfaces;   // one reference each
+    orv_api_interface *interface = nullptr;   // a reference of its own, once added
 };
 
 namespace {
@@ -616,10 +554,6 @@ bool node_is_usable(const orv_node_description *node)
     if (node->kind != ORV_NODE_KIND_OBJECT || node->name == nullptr ||
         node->get_handler == nullptr || node->child_names == nullptr)
         return false;
-    for (const gpointer reserved : node->reserved) {
-        if (reserved != nullptr)
-            return false;
-    }
     for (const GList *link = node->child_names->head; link != nullptr; link = link->next) {
         if (link->data == nullptr)
             return false;
@@ -649,7 +583,6 @@ orv_api *orv_create_api(const orv_api_description *description, int flags)
     api->destroying = description->destroying;
     if (description->created != nullptr)
         description->created(api);
-    api->created_hook_ran = true;
     return api;
 }
 
@@ -657,7 +590,7 @@ void orv_delete_api(orv_api *api)
 {
     if (api == nullptr)
         return;
-    if (api->created_hook_ran && api->destroying != nullptr)
+    if (api->destroying != nullptr)
         api->destroying(api);
     api->interface->api = nullptr;
     api->interface->root.reset();
@@ -680,7 +613,7 @@ orv_request_handler *orv_request_handler_new(orv_api_interface *interface)
         errno = EINVAL;
         return nullptr;
     }
-    return new orv_request_handler{interface->name, {}};
+    return new orv_request_handler{interface->name};
 }
 
 gboolean orv_request_handler_add_api(orv_request_handler *handler, orv_api_interface *interface,
@@ -701,15 +634,13 @@ gboolean orv_request_handler_add_api(orv_request_handler *handler, orv_api_inter
                           handler->api_name.c_str(), interface->name.c_str());
         return FALSE;
     }
-    for (const orv_api_interface *served : handler->interfaces) {
-        if (served->version == interface->version) {
-            orv_api_error_new(error, ORV_ERROR_INTERNAL,
-                              "Request handler already serves API %s version %d",
-                              interface->name.c_str(), interface->version);
-            return FALSE;
-        }
+    if (handler->interface != nullptr) {
+        orv_api_error_new(error, ORV_ERROR_INTERNAL,
+                          "Request handler already serves API %s version %d",
+                          handler->api_name.c_str(), handler->interface->version);
+        return FALSE;
     }
-    handler->interfaces.push_back(interface_ref(interface));
+    handler->interface = interface_ref(interface);
     return TRUE;
 }
 
@@ -717,8 +648,8 @@ void orv_request_handler_free(orv_request_handler *handler)
 {
     if (handler == nullptr)
         return;
-    for (orv_api_interface *interface : handler->interfaces)
-        interface_unref(interface);
+    if (handler->interface != nullptr)
+        interface_unref(handler->interface);
     delete handler;
 }
 
@@ -803,16 +734,12 @@ gboolean read_envelope(const orv_request_handler *handler, json_t *request, Enve
     json_t *version = envelope_member(request, ENVELOPE_VERSION, JSON_INTEGER, "integer", error);
     if (version == nullptr)
         return FALSE;
-    std::string served;
-    for (orv_api_interface *interface : handler->interfaces) {
-        if (json_integer_value(version) == interface->version)
-            envelope.interface = interface;
-        served += (served.empty() ? "" : ", ") + std::to_string(interface->version);
-    }
-    if (envelope.interface == nullptr)
+    const orv_api_interface *served = handler->interface;
+    if (served == nullptr || json_integer_value(version) != served->version)
         return refuse(error, ORV_ERROR_UNKNOWN_VERSION,
                       "Request: Unknown version of API %s (served: %s)", handler->api_name.c_str(),
-                      served.empty() ? "none" : served.c_str());
+                      served != nullptr ? std::to_string(served->version).c_str() : "none");
+    envelope.interface = handler->interface;
 
     json_t *method = envelope_member(request, ENVELOPE_METHOD, JSON_STRING, "string", error);
     if (method == nullptr)

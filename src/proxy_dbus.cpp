@@ -170,7 +170,7 @@ bool json_api_setup(GError **error)
         return false;
     };
 
-    json_api = unified_proxy_configuration_v1_create_api(0);
+    json_api = unified_proxy_configuration_v1_create_api(/* flags= */ 0);
     if (json_api == nullptr)
         return fail("Failed to create interface API");
     orv_api_interface *api_interface = orv_get_api_interface(json_api);

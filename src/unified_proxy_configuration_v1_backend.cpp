@@ -65,7 +65,8 @@ orv_node_description *root_type_new(void) noexcept
 
 void string_list_init(orv_array *list, const char *name)
 {
-    orv_array_init(list, 0, 0, 0, NO_PROXY_MAX_ITEMS, name, orv_string_delete);
+    orv_array_init(list, /* nullable= */ 0, /* min_items= */ 0, /* unique_items= */ 0,
+                   NO_PROXY_MAX_ITEMS, name, orv_string_delete);
 }
 
 void string_list_deinit(orv_array *list)
@@ -95,7 +96,7 @@ gboolean string_list_is_set(orv_array *list)
 
 gboolean string_list_final_validate(orv_array *list, orv_error **error)
 {
-    return orv_array_final_validate(list, 0, error);
+    return orv_array_final_validate(list, /* for_input= */ 0, error);
 }
 
 orv_string *string_list_add_item(orv_array *list, orv_error **error)
@@ -112,8 +113,8 @@ orv_string *string_list_iterator_next(orv_array *list)
 
 void gdt_unified_proxy_configuration_v1_init(gdt_unified_proxy_configuration_v1 *obj)
 {
-    orv_string_init(&obj->globalHttpProxy, 0, KEY_HTTP);
-    orv_string_init(&obj->globalHttpsProxy, 0, KEY_HTTPS);
+    orv_string_init(&obj->globalHttpProxy, /* nullable= */ 0, KEY_HTTP);
+    orv_string_init(&obj->globalHttpsProxy, /* nullable= */ 0, KEY_HTTPS);
     string_list_init(&obj->globalNoProxyList, KEY_NO_PROXY);
 }
 
@@ -178,9 +179,9 @@ orv_array *gdt_unified_proxy_configuration_v1_globalNoProxyList(gdt_unified_prox
 
 void sdt_unified_proxy_configuration_v1_init(sdt_unified_proxy_configuration_v1 *obj)
 {
-    orv_string_init(&obj->globalHttpProxy, 0, KEY_HTTP);
+    orv_string_init(&obj->globalHttpProxy, /* nullable= */ 0, KEY_HTTP);
     obj->globalHttpProxy_present = FALSE;
-    orv_string_init(&obj->globalHttpsProxy, 0, KEY_HTTPS);
+    orv_string_init(&obj->globalHttpsProxy, /* nullable= */ 0, KEY_HTTPS);
     obj->globalHttpsProxy_present = FALSE;
     string_list_init(&obj->globalNoProxyList, KEY_NO_PROXY);
     obj->globalNoProxyList_present = FALSE;

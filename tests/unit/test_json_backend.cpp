@@ -481,14 +481,6 @@ TEST(JoinNoProxyList, SeparatorOnlyAfterANonEmptyText)
     }
 }
 
-orv_string *new_nullable_item()
-{
-    orv_string *item = orv_string_new();
-    orv_string_deinit(item);
-    orv_string_init(item, 1, nullptr);
-    return item;
-}
-
 TEST(JoinNoProxyList, ItemWithoutTextFails)
 {
     const struct {
@@ -499,12 +491,6 @@ TEST(JoinNoProxyList, ItemWithoutTextFails)
          [](orv_array *list) {
              ASSERT_TRUE(orv_string_set(string_list_add_item(list, nullptr), "a", nullptr));
              ASSERT_NE(string_list_add_item(list, nullptr), nullptr);
-         }},
-        {"JSON null in a list of nullable items",
-         [](orv_array *list) {
-             JsonPtr value = parse(R"(["a",null,"b"])");
-             ASSERT_TRUE(orv_array_deserialize(list, value.get(), new_nullable_item,
-                                               orv_string_deserialize, nullptr));
          }},
     };
     for (const auto &c : cases) {
