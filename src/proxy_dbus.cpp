@@ -5,7 +5,6 @@
 #include <string>
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <jansson.h>
 
 #include "introspection_xml.h"
@@ -159,28 +158,33 @@ void handle_json_request(GDBusMethodInvocation *invocation)
 }
 
 // The API object and its request handler; objects made before a failure
-// stay for json_api_teardown().
+// stay for json_api_teardown(). The framework tells why it could not make
+// an object through errno only, and why it refused the API in its error.
 bool json_api_setup(GError **error)
 {
     g_autoptr(orv_error) orv_err = nullptr;
-    // The reason is the system's text for errno, not the framework's
-    // message.
-    auto fail = [&](const char *what) {
-        g_set_error(error, G_UNIX_ERROR, 0, "%s: %s", what, g_strerror(errno));
+    auto fail = [&](int code, const char *what, const char *reason) {
+        g_set_error(error, G_IO_ERROR, code, "%s: %s", what, reason);
         return false;
+    };
+    auto fail_errno = [&](const char *what) {
+        const int saved_errno = errno;
+        return fail(g_io_error_from_errno(saved_errno), what, g_strerror(saved_errno));
     };
 
     json_api = unified_proxy_configuration_v1_create_api(/* flags= */ 0);
     if (json_api == nullptr)
-        return fail("Failed to create interface API");
+        return fail_errno("Failed to create interface API");
     orv_api_interface *api_interface = orv_get_api_interface(json_api);
     if (api_interface == nullptr)
-        return fail("Failed to create request handler");
+        return fail_errno("Failed to get the interface of the API");
     request_handler = orv_request_handler_new(api_interface);
     if (request_handler == nullptr)
-        return fail("Failed to create request handler");
+        return fail_errno("Failed to create request handler");
     if (!orv_request_handler_add_api(request_handler, api_interface, &orv_err))
-        return fail("Failed add Unified Proxy Configuration API to the request handler");
+        return fail(G_IO_ERROR_FAILED,
+                    "Failed add Unified Proxy Configuration API to the request handler",
+                    orv_error_message(orv_err));
     return true;
 }
 
