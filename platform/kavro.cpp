@@ -45,12 +45,12 @@ bool connecting = false;
 // layer_context; a release waits for it so that neither outlives the other.
 bool closed_emitted = false;
 
-void on_closed(GDBusConnection *, gboolean, GError *, gpointer)
+void on_closed(GDBusConnection *, gboolean, GError *, gpointer) noexcept
 {
     closed_emitted = true;
 }
 
-void on_connected(GObject *, GAsyncResult *result, gpointer)
+void on_connected(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     GError *error = nullptr;
     ConnectionPtr connection(g_dbus_connection_new_for_address_finish(result, &error));
@@ -79,7 +79,7 @@ bool wait_for_connection(gint64 deadline)
     SourcePtr timer(g_timeout_source_new(static_cast<guint>((left_us + 999) / 1000)));
     g_source_set_callback(
         timer.get(),
-        [](gpointer data) -> gboolean {
+        [](gpointer data) noexcept -> gboolean {
             *static_cast<bool *>(data) = true;
             return G_SOURCE_REMOVE;
         },

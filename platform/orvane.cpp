@@ -14,7 +14,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "owned.h"
 
 struct orv_error {
     int code;
@@ -30,32 +31,17 @@ constexpr const char *ENVELOPE_VERSION = "version";
 constexpr const char *ENVELOPE_METHOD = "method";
 constexpr const char *ENVELOPE_DATA = "data";
 
-struct JsonUnref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonUnref>;
-
-struct ErrorFree {
-    void operator()(orv_error *error) const { orv_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<orv_error, ErrorFree>;
-
-struct ItemFree {
-    orv_item_free_func free_item;
-    void operator()(orv_string *item) const { free_item(item); }
-};
-using ItemPtr = std::unique_ptr<orv_string, ItemFree>;
+using json_ptr = owned<json_t, json_decref>;
+using error_ptr = owned<orv_error, orv_error_free>;
 
 // The node comes from the program's malloc().
-struct NodeFree {
-    void operator()(orv_node_description *node) const
-    {
-        if (node->child_names != nullptr)
-            g_queue_free(node->child_names);
-        free(node);
-    }
-};
-using NodePtr = std::unique_ptr<orv_node_description, NodeFree>;
+void free_node(orv_node_description *node)
+{
+    if (node->child_names != nullptr)
+        g_queue_free(node->child_names);
+    free(node);
+}
+using node_ptr = owned<orv_node_description, free_node>;
 
 // A client's key as a message may show it: only a plain name (letters,
 // digits, "_", "-" and ".", at most ORV_MESSAGE_KEY_MAX bytes) is shown.
@@ -106,7 +92,7 @@ gboolean refuse(orv_error **error, int code, const char *format, ...)
 }
 
 // Moves a local error into the caller's slot, where the first one wins.
-gboolean fail_with(ErrorPtr local, orv_error **error)
+gboolean fail_with(error_ptr local, orv_error **error)
 {
     if (error != nullptr && *error == nullptr)
         *error = local.release();
@@ -170,7 +156,7 @@ void orv_string_init(orv_string *string, int nullable, const char *name)
     string->is_set = FALSE;
     string->value = nullptr;
     string->name = g_strdup(name);
-    string->nullable = nullable;
+    g_warn_if_fail(nullable == 0);
 }
 
 void orv_string_deinit(orv_string *string)
@@ -223,8 +209,6 @@ json_t *orv_string_serialize(const orv_string *string)
 {
     if (string == nullptr || !string->is_set)
         return nullptr;
-    if (string->value == nullptr)
-        return json_null();
     const size_t length = strlen(string->value);
     if (g_utf8_validate_len(string->value, length, nullptr))
         return json_stringn(string->value, length);
@@ -240,11 +224,6 @@ gboolean orv_string_deserialize(orv_string *string, json_t *value, orv_error **e
         return FALSE;
     }
     const std::string prefix = message_prefix(string->name);
-    if (json_is_null(value) && string->nullable) {
-        g_clear_pointer(&string->value, g_free);
-        string->is_set = TRUE;
-        return TRUE;
-    }
     if (!json_is_string(value)) {
         orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%sExpected JSON string but got %s",
                           prefix.c_str(), orv_json_type(value));
@@ -286,48 +265,6 @@ void free_items(GPtrArray *items, orv_item_free_func free_item)
     g_ptr_array_set_size(items, 0);
 }
 
-// min_items and unique_items over `items`; shared by reading a request and
-// by final validation, which differ only in the code.
-gboolean check_items(const orv_array *list, const std::vector<const orv_string *> &items,
-                     int code, orv_error **error)
-{
-    if (list->min_items > 0 && items.size() < static_cast<size_t>(list->min_items)) {
-        orv_api_error_new(error, code, "%s: Has %zu items, at least %d are required", list->name,
-                          items.size(), list->min_items);
-        return FALSE;
-    }
-    if (items.size() > list->max_items) {
-        orv_api_error_new(error, code, "%s: Has %zu items, at most %zu are allowed", list->name,
-                          items.size(), list->max_items);
-        return FALSE;
-    }
-    if (!list->unique_items)
-        return TRUE;
-    g_autoptr(GHashTable) seen = g_hash_table_new(g_str_hash, g_str_equal);
-    for (size_t i = 0; i < items.size(); ++i) {
-        const char *text = items[i]->value;
-        if (text == nullptr)
-            continue;
-        gpointer first = nullptr;
-        if (g_hash_table_lookup_extended(seen, text, nullptr, &first)) {
-            orv_api_error_new(error, code, "%s[%zu]: Repeats item %zu", list->name, i,
-                              GPOINTER_TO_SIZE(first));
-            return FALSE;
-        }
-        g_hash_table_insert(seen, const_cast<char *>(text), GSIZE_TO_POINTER(i));
-    }
-    return TRUE;
-}
-
-std::vector<const orv_string *> items_of(const orv_array *list)
-{
-    std::vector<const orv_string *> items;
-    items.reserve(list->items->len);
-    for (guint i = 0; i < list->items->len; ++i)
-        items.push_back(static_cast<const orv_string *>(g_ptr_array_index(list->items, i)));
-    return items;
-}
-
 } // namespace
 
 void orv_array_init(orv_array *list, int nullable, int min_items, int unique_items,
@@ -340,10 +277,8 @@ void orv_array_init(orv_array *list, int nullable, int min_items, int unique_ite
     list->max_items = max_items;
     list->name = g_strdup(name_or(name, "list"));
     list->free_item = free_item;
-    list->nullable = nullable;
-    list->min_items = min_items;
-    list->unique_items = unique_items;
     list->is_null = FALSE;
+    g_warn_if_fail(nullable == 0 && min_items == 0 && unique_items == 0);
 }
 
 void orv_array_deinit(orv_array *list)
@@ -365,7 +300,7 @@ json_t *orv_array_serialize(const orv_array *list, orv_item_serialize_func seria
         return nullptr;
     if (list->is_null)
         return json_null();
-    JsonPtr array(json_array());
+    json_ptr array(json_array());
     for (guint i = 0; i < list->items->len; ++i) {
         json_t *item = serialize_item(static_cast<const orv_string *>(g_ptr_array_index(list->items, i)));
         if (item == nullptr || json_array_append_new(array.get(), item) != 0)
@@ -382,10 +317,6 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
         orv_api_error_new(error, ORV_ERROR_INTERNAL, "No list or item callbacks to read with");
         return FALSE;
     }
-    if (json_is_null(value) && list->nullable) {
-        orv_array_set_null(list, nullptr);
-        return TRUE;
-    }
     if (!json_is_array(value)) {
         orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%s: Expected JSON array but got %s",
                           list->name, orv_json_type(value));
@@ -398,36 +329,30 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
         return FALSE;
     }
 
-    // Built aside so that a failure leaves the list as it was.
-    std::vector<ItemPtr> items;
-    items.reserve(count);
+    // Read into a list aside, so that a failure leaves this one as it was.
+    owned_in_place<orv_array, orv_array_deinit> incoming;
+    orv_array_init(incoming.get(), 0, 0, 0, list->max_items, list->name, list->free_item);
     for (size_t i = 0; i < count; ++i) {
-        ItemPtr item(new_item(), ItemFree{list->free_item});
-        if (!item) {
+        orv_string *item = new_item();
+        if (item == nullptr) {
             orv_api_error_new(error, ORV_ERROR_INTERNAL, "%s[%zu]: Item could not be created",
                               list->name, i);
             return FALSE;
         }
+        g_ptr_array_add(incoming.value.items, item);
         orv_error *item_error = nullptr;
-        const gboolean ok = deserialize_item(item.get(), json_array_get(value, i), &item_error);
-        ErrorPtr item_error_owner(item_error);
+        const gboolean ok = deserialize_item(item, json_array_get(value, i), &item_error);
+        const error_ptr item_error_owner(item_error);
         if (!ok || item_error != nullptr) {
             orv_api_error_new(error, item_error != nullptr ? item_error->code : ORV_ERROR_INTERNAL,
                               "%s[%zu]: %s", list->name, i,
                               item_error != nullptr ? item_error->message : "Item was refused");
             return FALSE;
         }
-        items.push_back(std::move(item));
     }
-    std::vector<const orv_string *> view;
-    for (const auto &item : items)
-        view.push_back(item.get());
-    if (!check_items(list, view, ORV_ERROR_REFUSED_INPUT, error))
-        return FALSE;
 
-    free_items(list->items, list->free_item);
-    for (auto &item : items)
-        g_ptr_array_add(list->items, item.release());
+    // The list aside takes the old items with it.
+    std::swap(list->items, incoming.value.items);
     list->is_null = FALSE;
     list->next_item = 0;
     return TRUE;
@@ -487,12 +412,10 @@ gboolean orv_array_final_validate(const orv_array *list, int for_input, orv_erro
         return FALSE;
     }
     if (list->is_null) {
-        if (list->nullable)
-            return TRUE;
         orv_api_error_new(error, code, "%s: Is null but may not be", list->name);
         return FALSE;
     }
-    return check_items(list, items_of(list), code, error);
+    return TRUE;
 }
 
 orv_string *orv_array_iterator_next(orv_array *list)
@@ -599,18 +522,17 @@ struct orv_api_interface {
     orv_api *api;           // NULL once the API is deleted
     std::string name;
     int version;
-    NodePtr root;           // released with the API
+    node_ptr root;           // released with the API
 };
 
 struct orv_api {
     orv_api_interface *interface;
     orv_api_hook destroying;
-    bool created_hook_ran;
 };
 
 struct orv_request_handler {
     std::string api_name;
-    std::vector<orv_api_interface *> interfaces;   // one reference each
+    orv_api_interface *interface = nullptr;   // a reference of its own, once added
 };
 
 namespace {
@@ -632,10 +554,6 @@ bool node_is_usable(const orv_node_description *node)
     if (node->kind != ORV_NODE_KIND_OBJECT || node->name == nullptr ||
         node->get_handler == nullptr || node->child_names == nullptr)
         return false;
-    for (const gpointer reserved : node->reserved) {
-        if (reserved != nullptr)
-            return false;
-    }
     for (const GList *link = node->child_names->head; link != nullptr; link = link->next) {
         if (link->data == nullptr)
             return false;
@@ -653,7 +571,7 @@ orv_api *orv_create_api(const orv_api_description *description, int flags)
         errno = EINVAL;
         return nullptr;
     }
-    NodePtr root(description->root_node_new());
+    node_ptr root(description->root_node_new());
     if (!root || !node_is_usable(root.get())) {
         errno = EINVAL;
         return nullptr;
@@ -665,7 +583,6 @@ orv_api *orv_create_api(const orv_api_description *description, int flags)
     api->destroying = description->destroying;
     if (description->created != nullptr)
         description->created(api);
-    api->created_hook_ran = true;
     return api;
 }
 
@@ -673,7 +590,7 @@ void orv_delete_api(orv_api *api)
 {
     if (api == nullptr)
         return;
-    if (api->created_hook_ran && api->destroying != nullptr)
+    if (api->destroying != nullptr)
         api->destroying(api);
     api->interface->api = nullptr;
     api->interface->root.reset();
@@ -696,7 +613,7 @@ orv_request_handler *orv_request_handler_new(orv_api_interface *interface)
         errno = EINVAL;
         return nullptr;
     }
-    return new orv_request_handler{interface->name, {}};
+    return new orv_request_handler{interface->name};
 }
 
 gboolean orv_request_handler_add_api(orv_request_handler *handler, orv_api_interface *interface,
@@ -717,15 +634,13 @@ gboolean orv_request_handler_add_api(orv_request_handler *handler, orv_api_inter
                           handler->api_name.c_str(), interface->name.c_str());
         return FALSE;
     }
-    for (const orv_api_interface *served : handler->interfaces) {
-        if (served->version == interface->version) {
-            orv_api_error_new(error, ORV_ERROR_INTERNAL,
-                              "Request handler already serves API %s version %d",
-                              interface->name.c_str(), interface->version);
-            return FALSE;
-        }
+    if (handler->interface != nullptr) {
+        orv_api_error_new(error, ORV_ERROR_INTERNAL,
+                          "Request handler already serves API %s version %d",
+                          handler->api_name.c_str(), handler->interface->version);
+        return FALSE;
     }
-    handler->interfaces.push_back(interface_ref(interface));
+    handler->interface = interface_ref(interface);
     return TRUE;
 }
 
@@ -733,8 +648,8 @@ void orv_request_handler_free(orv_request_handler *handler)
 {
     if (handler == nullptr)
         return;
-    for (orv_api_interface *interface : handler->interfaces)
-        interface_unref(interface);
+    if (handler->interface != nullptr)
+        interface_unref(handler->interface);
     delete handler;
 }
 
@@ -785,7 +700,7 @@ json_t *envelope_member(json_t *request, const char *key, json_type type, const 
     return member;
 }
 
-int dump_to_gstring(const char *buffer, size_t size, void *data)
+int dump_to_gstring(const char *buffer, size_t size, void *data) noexcept
 {
     g_string_append_len(static_cast<GString *>(data), buffer, static_cast<gssize>(size));
     return 0;
@@ -819,16 +734,12 @@ gboolean read_envelope(const orv_request_handler *handler, json_t *request, Enve
     json_t *version = envelope_member(request, ENVELOPE_VERSION, JSON_INTEGER, "integer", error);
     if (version == nullptr)
         return FALSE;
-    std::string served;
-    for (orv_api_interface *interface : handler->interfaces) {
-        if (json_integer_value(version) == interface->version)
-            envelope.interface = interface;
-        served += (served.empty() ? "" : ", ") + std::to_string(interface->version);
-    }
-    if (envelope.interface == nullptr)
+    const orv_api_interface *served = handler->interface;
+    if (served == nullptr || json_integer_value(version) != served->version)
         return refuse(error, ORV_ERROR_UNKNOWN_VERSION,
                       "Request: Unknown version of API %s (served: %s)", handler->api_name.c_str(),
-                      served.empty() ? "none" : served.c_str());
+                      served != nullptr ? std::to_string(served->version).c_str() : "none");
+    envelope.interface = handler->interface;
 
     json_t *method = envelope_member(request, ENVELOPE_METHOD, JSON_STRING, "string", error);
     if (method == nullptr)
@@ -849,7 +760,7 @@ gboolean read_envelope(const orv_request_handler *handler, json_t *request, Enve
 }
 
 // Runs the root node's handlers and gives the response's "data".
-JsonPtr serve(const Envelope &envelope, orv_error **error)
+json_ptr serve(const Envelope &envelope, orv_error **error)
 {
     orv_api_interface *interface = envelope.interface;
     const orv_node_description *root = interface->root.get();
@@ -868,16 +779,16 @@ JsonPtr serve(const Envelope &envelope, orv_error **error)
         root->set_handler(interface->api, envelope.data, root, &set_error, nullptr, root->name,
                           root->user_data);
         if (set_error != nullptr) {
-            fail_with(ErrorPtr(set_error), error);
+            fail_with(error_ptr(set_error), error);
             return nullptr;
         }
     }
 
     orv_error *get_error = nullptr;
-    JsonPtr data(root->get_handler(interface->api, root, nullptr, FALSE, &get_error, root->name,
+    json_ptr data(root->get_handler(interface->api, root, nullptr, FALSE, &get_error, root->name,
                                    envelope.is_set ? METHOD_SET : METHOD_GET, root->user_data));
     if (get_error != nullptr) {
-        fail_with(ErrorPtr(get_error), error);
+        fail_with(error_ptr(get_error), error);
         return nullptr;
     }
     if (!json_is_object(data.get())) {
@@ -899,7 +810,7 @@ gboolean orv_request_is_read_only(const char *request)
         return FALSE;
     // The same parse as processing: what this reads as "get" is what the
     // handler will serve as one.
-    JsonPtr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
+    json_ptr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
     if (!json_is_object(parsed.get()) || json_object_get(parsed.get(), ENVELOPE_DATA) != nullptr)
         return FALSE;
     json_t *method = json_object_get(parsed.get(), ENVELOPE_METHOD);
@@ -920,7 +831,7 @@ gboolean orv_request_handler_process_request(orv_request_handler *handler, const
                       ORV_REQUEST_MAX_SIZE);
 
     json_error_t parse_error;
-    JsonPtr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));
+    json_ptr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));
     if (!parsed)
         return refuse(error, ORV_ERROR_MALFORMED_REQUEST,
                       "Request is not valid JSON: %s at line %d, column %d (byte %d)",
@@ -930,11 +841,11 @@ gboolean orv_request_handler_process_request(orv_request_handler *handler, const
     Envelope envelope;
     if (!read_envelope(handler, parsed.get(), envelope, error))
         return FALSE;
-    JsonPtr data = serve(envelope, error);
+    json_ptr data = serve(envelope, error);
     if (!data)
         return FALSE;
 
-    JsonPtr reply(json_object());
+    json_ptr reply(json_object());
     json_object_set_new(reply.get(), ENVELOPE_API, json_string(envelope.interface->name.c_str()));
     json_object_set_new(reply.get(), ENVELOPE_VERSION, json_integer(envelope.interface->version));
     json_object_set_new(reply.get(), ENVELOPE_DATA, data.release());

@@ -1,5 +1,7 @@
 // Owners for what the C APIs hand out, where g_autoptr does not reach
-// (module state, members): GLib objects and file descriptors.
+// (module state, members): GLib objects, jansson values, the JSON
+// framework's values and records, file descriptors. The one set of owners
+// for the daemon, its client and their tests.
 #pragma once
 
 #include <glib.h>
@@ -9,11 +11,26 @@
 #include <utility>
 
 // Frees with `Free`, which takes the pointer as it is: g_object_unref,
-// g_main_context_unref, g_error_free, ...
+// g_main_context_unref, g_error_free, json_decref, ...
 template <auto Free> struct owned_deleter {
     template <typename T> void operator()(T *pointer) const { Free(pointer); }
 };
 template <typename T, auto Free> using owned = std::unique_ptr<T, owned_deleter<Free>>;
+
+// A struct that a C API initialises and releases in place, such as a
+// record of the JSON API: zero-filled here, initialised by its own init
+// function, released with `Release` on scope exit (which must accept the
+// zero-filled struct, too).
+template <typename T, auto Release> struct owned_in_place {
+    T value{};
+
+    owned_in_place() = default;
+    owned_in_place(const owned_in_place &) = delete;
+    owned_in_place &operator=(const owned_in_place &) = delete;
+    ~owned_in_place() { Release(&value); }
+
+    T *get() { return &value; }
+};
 
 // A source goes from its context too, so that it never fires unowned.
 inline void destroy_source(GSource *source)

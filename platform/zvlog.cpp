@@ -48,7 +48,7 @@ void append_one_line(std::string &line, std::string_view text)
 }
 
 GLogWriterOutput write_to_stdout(GLogLevelFlags log_level, const GLogField *fields,
-                                 gsize n_fields, gpointer)
+                                 gsize n_fields, gpointer) noexcept
 {
     std::string_view message;
     std::string_view domain;

@@ -5,7 +5,6 @@
 #include <string>
 
 #include <gio/gio.h>
-#include <glib-unix.h>
 #include <jansson.h>
 
 #include "introspection_xml.h"
@@ -38,40 +37,71 @@ bool name_held = false;
 orv_api *json_api = nullptr;
 orv_request_handler *request_handler = nullptr;
 
-// One row per setter method: what it calls and announces.
-struct setter_method {
-    const char *method;
-    bool (*set)(std::optional<std::string_view>, GError **);
-    std::string (*get)();
-    const char *property;
-    // For a value that never reaches the setter.
-    const char *invalid_message;
-};
-
 std::string get_no_proxy_or_empty()
 {
     std::optional<std::string> value = proxy_mngr_get_global_no_proxy();
     return value ? std::move(*value) : std::string();
 }
 
-constexpr setter_method SETTER_METHODS[] = {
-    {"SetGlobalHTTPProxy", proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy,
-     "GlobalHTTPProxy", "Invalid global HTTP proxy"},
-    {"SetGlobalHTTPSProxy", proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy,
-     "GlobalHTTPSProxy", "Invalid global HTTPS proxy"},
-    {"SetGlobalNoProxy", proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty, "GlobalNoProxy",
-     "Invalid global no_proxy"},
+// A member of a JSON change request: whether the request held it, and its
+// text; held without a text (a list item without one) it is refused.
+struct json_change {
+    bool held = false;
+    std::optional<std::string> text;
 };
 
-struct property_row {
+json_change string_change(orv_string *member)
+{
+    if (member == nullptr)
+        return {};
+    const char *value = orv_string_value(member);
+    return {true, value != nullptr ? std::optional<std::string>(value) : std::nullopt};
+}
+
+json_change no_proxy_list_change(orv_array *list)
+{
+    if (list == nullptr)
+        return {};
+    std::string joined;
+    if (!join_no_proxy_list(list, joined))
+        return {true, std::nullopt};
+    return {true, std::move(joined)};
+}
+
+// The three settings, one row each, in the order in which a JSON change
+// applies its members. Both front ends read it: the bus interface (setter
+// method, property) and the JSON API (the member of a change request).
+struct setting_row {
+    // The setter method; its polkit action is com.zorvik.proxy1.<method>.
+    const char *method;
     const char *property;
+    // The JSON API's member in a change request.
+    json_change (*json_member)(sdt_unified_proxy_configuration_v1 *request);
+    bool (*set)(std::optional<std::string_view>, GError **);
+    // The value as the property shows it.
     std::string (*get)();
+    // For a JSON member whose value never reaches the setter.
+    const char *invalid_message;
 };
 
-constexpr property_row PROPERTIES[] = {
-    {"GlobalHTTPProxy", proxy_mngr_get_global_http_proxy},
-    {"GlobalHTTPSProxy", proxy_mngr_get_global_https_proxy},
-    {"GlobalNoProxy", get_no_proxy_or_empty},
+constexpr setting_row SETTINGS[] = {
+    {"SetGlobalHTTPProxy", "GlobalHTTPProxy",
+     [](sdt_unified_proxy_configuration_v1 *request) {
+         return string_change(sdt_unified_proxy_configuration_v1_globalHttpProxy(request));
+     },
+     proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy,
+     "Invalid global HTTP proxy"},
+    {"SetGlobalHTTPSProxy", "GlobalHTTPSProxy",
+     [](sdt_unified_proxy_configuration_v1 *request) {
+         return string_change(sdt_unified_proxy_configuration_v1_globalHttpsProxy(request));
+     },
+     proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy,
+     "Invalid global HTTPS proxy"},
+    {"SetGlobalNoProxy", "GlobalNoProxy",
+     [](sdt_unified_proxy_configuration_v1 *request) {
+         return no_proxy_list_change(sdt_unified_proxy_configuration_v1_globalNoProxyList(request));
+     },
+     proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty, "Invalid global no_proxy"},
 };
 
 void send_property_changed(const char *property, const char *value)
@@ -128,28 +158,33 @@ void handle_json_request(GDBusMethodInvocation *invocation)
 }
 
 // The API object and its request handler; objects made before a failure
-// stay for json_api_teardown().
+// stay for json_api_teardown(). The framework tells why it could not make
+// an object through errno only, and why it refused the API in its error.
 bool json_api_setup(GError **error)
 {
     g_autoptr(orv_error) orv_err = nullptr;
-    // The reason is the system's text for errno, not the framework's
-    // message.
-    auto fail = [&](const char *what) {
-        g_set_error(error, G_UNIX_ERROR, 0, "%s: %s", what, g_strerror(errno));
+    auto fail = [&](int code, const char *what, const char *reason) {
+        g_set_error(error, G_IO_ERROR, code, "%s: %s", what, reason);
         return false;
     };
+    auto fail_errno = [&](const char *what) {
+        const int saved_errno = errno;
+        return fail(g_io_error_from_errno(saved_errno), what, g_strerror(saved_errno));
+    };
 
-    json_api = unified_proxy_configuration_v1_create_api(0);
+    json_api = unified_proxy_configuration_v1_create_api(/* flags= */ 0);
     if (json_api == nullptr)
-        return fail("Failed to create interface API");
+        return fail_errno("Failed to create interface API");
     orv_api_interface *api_interface = orv_get_api_interface(json_api);
     if (api_interface == nullptr)
-        return fail("Failed to create request handler");
+        return fail_errno("Failed to get the interface of the API");
     request_handler = orv_request_handler_new(api_interface);
     if (request_handler == nullptr)
-        return fail("Failed to create request handler");
+        return fail_errno("Failed to create request handler");
     if (!orv_request_handler_add_api(request_handler, api_interface, &orv_err))
-        return fail("Failed add Unified Proxy Configuration API to the request handler");
+        return fail(G_IO_ERROR_FAILED,
+                    "Failed add Unified Proxy Configuration API to the request handler",
+                    orv_error_message(orv_err));
     return true;
 }
 
@@ -202,7 +237,7 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
         return;
     }
 
-    for (const setter_method &row : SETTER_METHODS) {
+    for (const setting_row &row : SETTINGS) {
         if (g_strcmp0(method_name, row.method) != 0)
             continue;
         const gchar *value = nullptr;
@@ -240,7 +275,7 @@ GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *,
                     "Unknown interface name '%s'", interface_name);
         return nullptr;
     }
-    for (const property_row &row : PROPERTIES) {
+    for (const setting_row &row : SETTINGS) {
         if (g_strcmp0(property_name, row.property) == 0)
             return new_string_variant(row.get().c_str());
     }
@@ -256,17 +291,17 @@ const GDBusInterfaceVTable interface_vtable = {
     {},
 };
 
-void on_name_acquired(GDBusConnection *, const gchar *, gpointer)
+void on_name_acquired(GDBusConnection *, const gchar *, gpointer) noexcept
 {
     name_held = true;
 }
 
-void on_name_lost(GDBusConnection *, const gchar *, gpointer)
+void on_name_lost(GDBusConnection *, const gchar *, gpointer) noexcept
 {
     name_held = false;
 }
 
-void on_bus_name_released(gpointer)
+void on_bus_name_released(gpointer) noexcept
 {
     if (connection != nullptr) {
         for (guint *id : {&backend_registration_id, &proxy_registration_id}) {
@@ -324,7 +359,7 @@ void register_and_own(GDBusNodeInfo *node)
               api_error->message);
 }
 
-void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer)
+void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     g_autoptr(GError) error = nullptr;
     connection = g_dbus_connection_new_for_address_finish(result, &error);
@@ -377,9 +412,9 @@ bool join_no_proxy_list(orv_array *list, std::string &joined)
     return true;
 }
 
-void json_api_created(orv_api *) {}
+void json_api_created(orv_api *) noexcept {}
 
-void json_api_destroying(orv_api *) {}
+void json_api_destroying(orv_api *) noexcept {}
 
 void fill_get_record(gdt_unified_proxy_configuration_v1 *obj, orv_error **error)
 {
@@ -403,14 +438,15 @@ namespace {
 // One member of a JSON change, through its setter; FALSE with the error
 // set when it is refused (a value the setter refuses, or none) or cannot
 // be stored (the daemon's failure).
-bool apply_member(const setter_method &row, const char *value, orv_error **error)
+bool apply_member(const setting_row &row, const std::optional<std::string> &value,
+                  orv_error **error)
 {
     g_autoptr(GError) set_error = nullptr;
-    if (value == nullptr) {
+    if (!value) {
         orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%s", row.invalid_message);
         return false;
     }
-    if (!row.set(value, &set_error)) {
+    if (!row.set(*value, &set_error)) {
         orv_api_error_new(error,
                           g_error_matches(set_error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
                               ? ORV_ERROR_REFUSED_INPUT
@@ -426,22 +462,11 @@ bool apply_member(const setter_method &row, const char *value, orv_error **error
 
 void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error)
 {
-    const auto &[http, https, no_proxy] = SETTER_METHODS;
-
-    if (orv_string *member = sdt_unified_proxy_configuration_v1_globalHttpProxy(obj)) {
-        if (!apply_member(http, orv_string_value(member), error))
+    // The first member that fails ends the change; those before it stay.
+    for (const setting_row &row : SETTINGS) {
+        const json_change change = row.json_member(obj);
+        if (change.held && !apply_member(row, change.text, error))
             return;
-    }
-
-    if (orv_string *member = sdt_unified_proxy_configuration_v1_globalHttpsProxy(obj)) {
-        if (!apply_member(https, orv_string_value(member), error))
-            return;
-    }
-
-    if (orv_array *list = sdt_unified_proxy_configuration_v1_globalNoProxyList(obj)) {
-        std::string joined;
-        const bool whole = join_no_proxy_list(list, joined);
-        apply_member(no_proxy, whole ? joined.c_str() : nullptr, error);
     }
 }
 

@@ -27,14 +27,42 @@ constexpr mode_t CONFIG_DIR_MODE = 0755;
 constexpr mode_t CONFIG_FILE_MODE = 0640;
 constexpr off_t CONFIG_FILE_MAX_SIZE = 10000;
 
-constexpr std::string_view KEY_HTTP = "GlobalHTTPProxy";
-constexpr std::string_view KEY_HTTPS = "GlobalHTTPSProxy";
-constexpr std::string_view KEY_NO_PROXY = "GlobalNoProxy";
-
 // The raw stored values, passwords in clear. Absent until setup loads them.
 std::optional<std::string> global_http_proxy;
 std::optional<std::string> global_https_proxy;
 std::optional<std::string> global_no_proxy;
+
+// The three settings as this module keeps them, one row each, in the order
+// of the configuration file and of the dictionary handed to the system.
+struct setting_row {
+    std::optional<std::string> *stored;
+    std::optional<std::string> proxy_values::*field;
+    // Its line in the configuration file and its key for the system.
+    std::string_view config_key;
+    const char *system_key;
+    gboolean (*validate)(const gchar *);
+    // An absent value is valid without asking the validator.
+    bool absent_is_valid;
+    // As the messages name it; never with its value.
+    const char *name;
+    const char *invalid_message;
+    void (*log_updated)();
+};
+
+constexpr setting_row SETTINGS[] = {
+    {&global_http_proxy, &proxy_values::http, "GlobalHTTPProxy", "http", vetra_proxy, false,
+     "global HTTP proxy", "Invalid global HTTP proxy",
+     [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }},
+    {&global_https_proxy, &proxy_values::https, "GlobalHTTPSProxy", "https", vetra_proxy, false,
+     "global HTTPS proxy", "Invalid global HTTPS proxy",
+     [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }},
+    {&global_no_proxy, &proxy_values::no_proxy, "GlobalNoProxy", "noproxy", vetra_noproxy, true,
+     "global no_proxy", "Invalid global no_proxy",
+     [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }},
+};
+constexpr const setting_row &HTTP_SETTING = SETTINGS[0];
+constexpr const setting_row &HTTPS_SETTING = SETTINGS[1];
+constexpr const setting_row &NO_PROXY_SETTING = SETTINGS[2];
 
 // The daemon reload. A change burst asks systemd once, a second after its
 // last change; only a busy answer is followed by another request, at most
@@ -61,7 +89,10 @@ guint shutdown_deadline_id = 0;
 
 proxy_values current_values()
 {
-    return {global_http_proxy, global_https_proxy, global_no_proxy};
+    proxy_values values;
+    for (const setting_row &row : SETTINGS)
+        values.*row.field = *row.stored;
+    return values;
 }
 
 // Absent equals only absent; the empty text is a value like any other.
@@ -209,53 +240,30 @@ bool write_config_file(const proxy_values &values, GError **error)
     return true;
 }
 
-// The common steps of the three setters.
-struct setter_kind {
-    std::optional<std::string> proxy_values::*field;
-    gboolean (*validate)(const gchar *);
-    bool absent_needs_no_validation;
-    // As the messages name it; never with its value.
-    const char *setting;
-    const char *invalid_message;
-    void (*log_updated)();
-};
-
-constexpr setter_kind HTTP_SETTER = {
-    &proxy_values::http, vetra_proxy, false, "global HTTP proxy", "Invalid global HTTP proxy",
-    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }};
-constexpr setter_kind HTTPS_SETTER = {
-    &proxy_values::https, vetra_proxy, false, "global HTTPS proxy", "Invalid global HTTPS proxy",
-    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }};
-constexpr setter_kind NO_PROXY_SETTER = {
-    &proxy_values::no_proxy, vetra_noproxy, true, "global no_proxy", "Invalid global no_proxy",
-    [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }};
-
 // A change is written before it is taken: one that cannot be stored is
 // refused, and everything stays as it was.
-bool set_value(std::optional<std::string> &stored, std::optional<std::string_view> value,
-               const setter_kind &kind, GError **error)
+bool set_value(const setting_row &row, std::optional<std::string_view> value, GError **error)
 {
-    if (same_value(stored, value))
+    if (same_value(*row.stored, value))
         return true;
     std::optional<std::string> copy;
     if (value)
         copy.emplace(*value);
-    if (copy ? !kind.validate(copy->c_str())
-             : !kind.absent_needs_no_validation && !kind.validate(nullptr)) {
+    if (copy ? !row.validate(copy->c_str()) : !row.absent_is_valid && !row.validate(nullptr)) {
         g_set_error_literal(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID,
-                            kind.invalid_message);
+                            row.invalid_message);
         return false;
     }
     proxy_values next = current_values();
-    next.*kind.field = copy;
+    next.*row.field = copy;
     g_autoptr(GError) write_error = nullptr;
     if (!write_config_file(next, &write_error)) {
         g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE, "Failed to store the %s: %s",
-                    kind.setting, write_error->message);
+                    row.name, write_error->message);
         return false;
     }
-    kind.log_updated();
-    stored = std::move(copy);
+    row.log_updated();
+    *row.stored = std::move(copy);
     apply_system_proxies(true);
     return true;
 }
@@ -446,9 +454,8 @@ bool load_config_file(uid_t owner)
 
     proxy_values values;
     parse_config_text(text.c_str(), values);
-    global_http_proxy = std::move(values.http);
-    global_https_proxy = std::move(values.https);
-    global_no_proxy = std::move(values.no_proxy);
+    for (const setting_row &row : SETTINGS)
+        *row.stored = std::move(values.*row.field);
     return true;
 }
 
@@ -502,12 +509,10 @@ void parse_config_text(const char *text, proxy_values &values)
         if (eq != std::string_view::npos) {
             const std::string_view key = line.substr(0, eq);
             const std::string_view value = line.substr(eq + 1);
-            if (key == KEY_HTTP)
-                values.http.emplace(value);
-            else if (key == KEY_HTTPS)
-                values.https.emplace(value);
-            else if (key == KEY_NO_PROXY)
-                values.no_proxy.emplace(value);
+            for (const setting_row &row : SETTINGS) {
+                if (key == row.config_key)
+                    (values.*row.field).emplace(value);
+            }
         }
         if (end == std::string_view::npos)
             break;
@@ -518,15 +523,13 @@ void parse_config_text(const char *text, proxy_values &values)
 std::string format_config_text(const proxy_values &values)
 {
     std::string text;
-    auto add = [&text](std::string_view key, const std::optional<std::string> &value) {
-        text.append(key).append("=");
+    for (const setting_row &row : SETTINGS) {
+        const std::optional<std::string> &value = values.*row.field;
+        text.append(row.config_key).append("=");
         if (value)
             text.append(*value);
         text.append("\n");
-    };
-    add(KEY_HTTP, values.http);
-    add(KEY_HTTPS, values.https);
-    add(KEY_NO_PROXY, values.no_proxy);
+    }
     return text;
 }
 
@@ -558,14 +561,12 @@ GVariant *build_propagation_dict(const proxy_values &values)
 {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    auto add = [&builder](const char *key, const std::optional<std::string> &value) {
+    for (const setting_row &row : SETTINGS) {
+        const std::optional<std::string> &value = values.*row.field;
         g_variant_builder_add_value(
-            &builder, g_variant_new_dict_entry(g_variant_new_string(key),
+            &builder, g_variant_new_dict_entry(g_variant_new_string(row.system_key),
                                                new_string_variant(value ? value->c_str() : "")));
-    };
-    add("http", values.http);
-    add("https", values.https);
-    add("noproxy", values.no_proxy);
+    }
     return g_variant_builder_end(&builder);
 }
 
@@ -589,9 +590,8 @@ bool proxy_mngr_setup()
 
 void proxy_mngr_cleanup()
 {
-    global_http_proxy.reset();
-    global_https_proxy.reset();
-    global_no_proxy.reset();
+    for (const setting_row &row : SETTINGS)
+        row.stored->reset();
     remove_daemon_reload_timer();
     daemon_reload_again = false;
     if (shutdown_deadline_id != 0) {
@@ -628,17 +628,17 @@ std::optional<std::string> proxy_mngr_get_global_no_proxy()
 
 bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_http_proxy, value, HTTP_SETTER, error);
+    return set_value(HTTP_SETTING, value, error);
 }
 
 bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_https_proxy, value, HTTPS_SETTER, error);
+    return set_value(HTTPS_SETTING, value, error);
 }
 
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(global_no_proxy, value, NO_PROXY_SETTER, error);
+    return set_value(NO_PROXY_SETTING, value, error);
 }
 
 void proxy_mngr_shutdown(void (*completion)())

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "logging.h"
+#include "owned.h"
 
 namespace {
 
@@ -10,6 +11,12 @@ constexpr const char *KEY_HTTP = "globalHttpProxy";
 constexpr const char *KEY_HTTPS = "globalHttpsProxy";
 constexpr const char *KEY_NO_PROXY = "globalNoProxyList";
 constexpr size_t NO_PROXY_MAX_ITEMS = 1000;
+
+// A record for one handler call, released on every way out.
+using get_record =
+    owned_in_place<gdt_unified_proxy_configuration_v1, gdt_unified_proxy_configuration_v1_deinit>;
+using set_record =
+    owned_in_place<sdt_unified_proxy_configuration_v1, sdt_unified_proxy_configuration_v1_deinit>;
 
 } // namespace
 
@@ -33,7 +40,7 @@ orv_api *unified_proxy_configuration_v1_create_api(int flags)
     return orv_create_api(&unified_proxy_configuration_v1_api, flags);
 }
 
-orv_node_description *root_type_new(void)
+orv_node_description *root_type_new(void) noexcept
 {
     // The framework releases the node with free() and the queue with it.
     auto *node = static_cast<orv_node_description *>(malloc(sizeof(orv_node_description)));
@@ -58,7 +65,8 @@ orv_node_description *root_type_new(void)
 
 void string_list_init(orv_array *list, const char *name)
 {
-    orv_array_init(list, 0, 0, 0, NO_PROXY_MAX_ITEMS, name, orv_string_delete);
+    orv_array_init(list, /* nullable= */ 0, /* min_items= */ 0, /* unique_items= */ 0,
+                   NO_PROXY_MAX_ITEMS, name, orv_string_delete);
 }
 
 void string_list_deinit(orv_array *list)
@@ -88,7 +96,7 @@ gboolean string_list_is_set(orv_array *list)
 
 gboolean string_list_final_validate(orv_array *list, orv_error **error)
 {
-    return orv_array_final_validate(list, 0, error);
+    return orv_array_final_validate(list, /* for_input= */ 0, error);
 }
 
 orv_string *string_list_add_item(orv_array *list, orv_error **error)
@@ -105,8 +113,8 @@ orv_string *string_list_iterator_next(orv_array *list)
 
 void gdt_unified_proxy_configuration_v1_init(gdt_unified_proxy_configuration_v1 *obj)
 {
-    orv_string_init(&obj->globalHttpProxy, 0, KEY_HTTP);
-    orv_string_init(&obj->globalHttpsProxy, 0, KEY_HTTPS);
+    orv_string_init(&obj->globalHttpProxy, /* nullable= */ 0, KEY_HTTP);
+    orv_string_init(&obj->globalHttpsProxy, /* nullable= */ 0, KEY_HTTPS);
     string_list_init(&obj->globalNoProxyList, KEY_NO_PROXY);
 }
 
@@ -121,17 +129,17 @@ gboolean gdt_unified_proxy_configuration_v1_validate(gdt_unified_proxy_configura
                                                      orv_error **error)
 {
     if (!obj->globalHttpProxy.is_set) {
-        orv_api_error_new(error, 0, "root.globalHttpProxy has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalHttpProxy has not been set");
         return FALSE;
     }
     if (!obj->globalHttpsProxy.is_set) {
-        orv_api_error_new(error, 0, "root.globalHttpsProxy has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalHttpsProxy has not been set");
         return FALSE;
     }
     if (!string_list_final_validate(&obj->globalNoProxyList, error))
         return FALSE;
     if (!string_list_is_set(&obj->globalNoProxyList)) {
-        orv_api_error_new(error, 0, "root.globalNoProxyList has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalNoProxyList has not been set");
         return FALSE;
     }
     return TRUE;
@@ -171,9 +179,9 @@ orv_array *gdt_unified_proxy_configuration_v1_globalNoProxyList(gdt_unified_prox
 
 void sdt_unified_proxy_configuration_v1_init(sdt_unified_proxy_configuration_v1 *obj)
 {
-    orv_string_init(&obj->globalHttpProxy, 0, KEY_HTTP);
+    orv_string_init(&obj->globalHttpProxy, /* nullable= */ 0, KEY_HTTP);
     obj->globalHttpProxy_present = FALSE;
-    orv_string_init(&obj->globalHttpsProxy, 0, KEY_HTTPS);
+    orv_string_init(&obj->globalHttpsProxy, /* nullable= */ 0, KEY_HTTPS);
     obj->globalHttpsProxy_present = FALSE;
     string_list_init(&obj->globalNoProxyList, KEY_NO_PROXY);
     obj->globalNoProxyList_present = FALSE;
@@ -190,8 +198,8 @@ void sdt_unified_proxy_configuration_v1_from_json(sdt_unified_proxy_configuratio
                                                   json_t *value, orv_error **error)
 {
     if (value == nullptr || !json_is_object(value)) {
-        orv_api_error_new(error, 5, "Set root: Expected JSON object but got %s",
-                          orv_json_type(value));
+        orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT,
+                          "Set root: Expected JSON object but got %s", orv_json_type(value));
         return;
     }
     if (orv_json_object_contains_unexpected_field(
@@ -240,23 +248,21 @@ orv_array *sdt_unified_proxy_configuration_v1_globalNoProxyList(sdt_unified_prox
 
 json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t *parent,
                          gboolean skip, orv_error **error, const char *path, const char *method,
-                         gpointer user_data)
+                         gpointer user_data) noexcept
 {
-    gdt_unified_proxy_configuration_v1 record;
-    gdt_unified_proxy_configuration_v1_init(&record);
-    fill_get_record(&record, error);
-    if (*error != nullptr) {
-        gdt_unified_proxy_configuration_v1_deinit(&record);
-        return nullptr;
+    json_t *object = nullptr;
+    {
+        get_record record;
+        gdt_unified_proxy_configuration_v1_init(record.get());
+        fill_get_record(record.get(), error);
+        if (*error != nullptr)
+            return nullptr;
+        if (!gdt_unified_proxy_configuration_v1_validate(record.get(), error))
+            return nullptr;
+        // With skip set the object stays empty, but the record was read and
+        // validated all the same.
+        object = gdt_unified_proxy_configuration_v1_to_json(record.get(), skip);
     }
-    if (!gdt_unified_proxy_configuration_v1_validate(&record, error)) {
-        gdt_unified_proxy_configuration_v1_deinit(&record);
-        return nullptr;
-    }
-    // With skip set the object stays empty, but the record was read and
-    // validated all the same.
-    json_t *object = gdt_unified_proxy_configuration_v1_to_json(&record, skip);
-    gdt_unified_proxy_configuration_v1_deinit(&record);
 
     orv_add_to_json_from_children(object, api, node, parent != nullptr, skip, error, path, method,
                                   user_data);
@@ -268,12 +274,11 @@ json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t 
 }
 
 void root_set_handler(orv_api *, json_t *value, const orv_node_description *, orv_error **error,
-                      json_t *, const char *, gpointer)
+                      json_t *, const char *, gpointer) noexcept
 {
-    sdt_unified_proxy_configuration_v1 record;
-    sdt_unified_proxy_configuration_v1_init(&record);
-    sdt_unified_proxy_configuration_v1_from_json(&record, value, error);
+    set_record record;
+    sdt_unified_proxy_configuration_v1_init(record.get());
+    sdt_unified_proxy_configuration_v1_from_json(record.get(), value, error);
     if (*error == nullptr)
-        apply_set_record(&record, error);
-    sdt_unified_proxy_configuration_v1_deinit(&record);
+        apply_set_record(record.get(), error);
 }

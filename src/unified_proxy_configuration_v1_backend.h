@@ -30,7 +30,7 @@ extern const orv_api_description unified_proxy_configuration_v1_api;
 extern const char *const sdt_unified_proxy_configuration_v1_allowed_fields[];
 
 orv_api *unified_proxy_configuration_v1_create_api(int flags);
-orv_node_description *root_type_new(void);
+orv_node_description *root_type_new(void) noexcept;
 
 void gdt_unified_proxy_configuration_v1_init(gdt_unified_proxy_configuration_v1 *obj);
 void gdt_unified_proxy_configuration_v1_deinit(gdt_unified_proxy_configuration_v1 *obj);
@@ -63,17 +63,20 @@ gboolean string_list_final_validate(orv_array *list, orv_error **error);
 orv_string *string_list_add_item(orv_array *list, orv_error **error);
 orv_string *string_list_iterator_next(orv_array *list);
 
-// The root handlers that the root node names.
+// The root handlers that the root node names. The framework's callbacks
+// (these, the constructor and the hooks) are noexcept: nothing may unwind
+// through it.
 json_t *root_get_handler(orv_api *api, const orv_node_description *node, json_t *parent,
                          gboolean skip, orv_error **error, const char *path, const char *method,
-                         gpointer user_data);
+                         gpointer user_data) noexcept;
 void root_set_handler(orv_api *api, json_t *value, const orv_node_description *node,
-                      orv_error **error, json_t *parent, const char *path, gpointer user_data);
+                      orv_error **error, json_t *parent, const char *path,
+                      gpointer user_data) noexcept;
 
 // Supplied by the bus service: the two hooks of the API description, and
 // the routines that read the settings into a GET record and apply a SET
 // record to them.
-void json_api_created(orv_api *api);
-void json_api_destroying(orv_api *api);
+void json_api_created(orv_api *api) noexcept;
+void json_api_destroying(orv_api *api) noexcept;
 void fill_get_record(gdt_unified_proxy_configuration_v1 *obj, orv_error **error);
 void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error);

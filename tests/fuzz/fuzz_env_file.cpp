@@ -9,13 +9,11 @@
 #include "../common/env_file_parser.h"
 #include "fuzz_check.h"
 #include "hallgate.h"
+#include "owned.h"
 #include "proxy_mngr.h"
 
 namespace {
 
-struct variant_unref {
-    void operator()(GVariant *variant) const { g_variant_unref(variant); }
-};
 
 // The input split at NUL bytes into the three values; missing ones are
 // empty, further parts are ignored. A stored value cannot hold a NUL.
@@ -48,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The way the daemon hands the values over: a hand-edited file may hold
     // any bytes, the dictionary only UTF-8.
-    const std::unique_ptr<GVariant, variant_unref> dict(
+    const owned<GVariant, g_variant_unref> dict(
         g_variant_ref_sink(build_propagation_dict({stored[0], stored[1], stored[2]})));
     const char *const keys[] = {"http", "https", "noproxy"};
     std::string handed[3];

@@ -11,6 +11,7 @@
 
 #include "fuzz_check.h"
 #include "orvane.h"
+#include "owned.h"
 #include "proxy_dbus.h"
 #include "unified_proxy_configuration_v1_backend.h"
 #include "vetra.h"
@@ -28,10 +29,7 @@ constexpr size_t SECRET_MIN_LENGTH = 8;
 constexpr const char *FIXED_DATA =
     R"({"globalHttpProxy":"","globalHttpsProxy":"","globalNoProxyList":[]})";
 
-struct json_unref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using json_ptr = std::unique_ptr<json_t, json_unref>;
+using json_ptr = owned<json_t, json_decref>;
 
 // What an accepted change request has been applied to.
 struct record {
@@ -95,7 +93,7 @@ void check_join_and_fill(orv_array *list)
 }
 
 void fuzz_set_handler(orv_api *, json_t *value, const orv_node_description *, orv_error **error,
-                      json_t *, const char *, gpointer)
+                      json_t *, const char *, gpointer) noexcept
 {
     sdt_unified_proxy_configuration_v1 request;
     sdt_unified_proxy_configuration_v1_init(&request);
@@ -121,7 +119,7 @@ void fuzz_set_handler(orv_api *, json_t *value, const orv_node_description *, or
 
 json_t *fuzz_get_handler(orv_api *api, const orv_node_description *node, json_t *parent,
                          gboolean skip, orv_error **error, const char *path, const char *method,
-                         gpointer user_data)
+                         gpointer user_data) noexcept
 {
     current.get_method = method != nullptr ? method : "(none)";
     json_t *object = json_loads(FIXED_DATA, 0, nullptr);
@@ -133,7 +131,7 @@ json_t *fuzz_get_handler(orv_api *api, const orv_node_description *node, json_t 
     return object;
 }
 
-orv_node_description *fuzz_root_new()
+orv_node_description *fuzz_root_new() noexcept
 {
     auto *node = static_cast<orv_node_description *>(calloc(1, sizeof(orv_node_description)));
     node->kind = ORV_NODE_KIND_OBJECT;

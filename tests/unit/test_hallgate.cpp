@@ -19,6 +19,7 @@
 
 #include "../common/env_file_parser.h"
 #include "hallgate.h"
+#include "owned.h"
 
 namespace {
 
@@ -234,15 +235,6 @@ TEST(HallgateSetProxy, WriteFailureNamesThePathNotTheValue)
     EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
 }
 
-template <auto free_fn>
-struct glib_free {
-    template <typename T>
-    void operator()(T *p) const
-    {
-        free_fn(p);
-    }
-};
-
 constexpr const char *MANAGER_XML = R"(<node>
   <interface name="org.freedesktop.systemd1.Manager">
     <method name="Reload"/>
@@ -364,7 +356,7 @@ private:
     }
 
     std::string address_;
-    std::unique_ptr<GMainContext, glib_free<g_main_context_unref>> context_;
+    owned<GMainContext, g_main_context_unref> context_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::string failure_;
@@ -525,7 +517,7 @@ public:
 private:
     std::string dir_;
     std::string path_;
-    std::unique_ptr<GSocket, glib_free<g_object_unref>> socket_;
+    owned<GSocket, g_object_unref> socket_;
 };
 
 TEST_F(HallgateReload, ConnectWithoutAnswerTimesOutAtTheBound)
@@ -569,15 +561,15 @@ TEST_F(HallgateReload, AsyncLeavesTheContextFreeAndEndsOnCancel)
 {
     ASSERT_NO_FATAL_FAILURE(start_systemd());
     systemd->set_answer({.silent = true});
-    std::unique_ptr<GMainContext, glib_free<g_main_context_unref>> context(g_main_context_new());
+    owned<GMainContext, g_main_context_unref> context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    std::unique_ptr<GCancellable, glib_free<g_object_unref>> cancellable(g_cancellable_new());
+    owned<GCancellable, g_object_unref> cancellable(g_cancellable_new());
     async_outcome outcome;
     hallgate_daemon_reload_async(cancellable.get(), async_outcome::collect, &outcome);
 
     // 200 ms on: the other source has run, the call is still open.
     bool ticked = false;
-    std::unique_ptr<GSource, glib_free<g_source_unref>> tick(g_timeout_source_new(200));
+    owned<GSource, g_source_unref> tick(g_timeout_source_new(200));
     g_source_set_callback(
         tick.get(),
         [](gpointer flag) noexcept -> gboolean {
@@ -609,9 +601,9 @@ TEST_F(HallgateReload, AsyncLeavesTheContextFreeAndEndsOnCancel)
 TEST_F(HallgateReload, AsyncCancelledBeforeItStartsAsksNothing)
 {
     ASSERT_NO_FATAL_FAILURE(start_systemd());
-    std::unique_ptr<GMainContext, glib_free<g_main_context_unref>> context(g_main_context_new());
+    owned<GMainContext, g_main_context_unref> context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    std::unique_ptr<GCancellable, glib_free<g_object_unref>> cancellable(g_cancellable_new());
+    owned<GCancellable, g_object_unref> cancellable(g_cancellable_new());
     g_cancellable_cancel(cancellable.get());
     async_outcome outcome;
     hallgate_daemon_reload_async(cancellable.get(), async_outcome::collect, &outcome);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "orvane.h"
+#include "owned.h"
 #include "proxy_dbus.h"
 #include "proxy_mngr.h"
 #include "unified_proxy_configuration_v1_backend.h"
@@ -23,10 +24,7 @@ namespace {
 constexpr const char *EMPTY_READ =
     R"({"api":"unified-proxy-configuration","version":1,"data":{"globalHttpProxy":"","globalHttpsProxy":"","globalNoProxyList":[]}})";
 
-struct JsonUnref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonUnref>;
+using JsonPtr = owned<json_t, json_decref>;
 
 JsonPtr parse(const std::string &text)
 {
@@ -483,14 +481,6 @@ TEST(JoinNoProxyList, SeparatorOnlyAfterANonEmptyText)
     }
 }
 
-orv_string *new_nullable_item()
-{
-    orv_string *item = orv_string_new();
-    orv_string_deinit(item);
-    orv_string_init(item, 1, nullptr);
-    return item;
-}
-
 TEST(JoinNoProxyList, ItemWithoutTextFails)
 {
     const struct {
@@ -501,12 +491,6 @@ TEST(JoinNoProxyList, ItemWithoutTextFails)
          [](orv_array *list) {
              ASSERT_TRUE(orv_string_set(string_list_add_item(list, nullptr), "a", nullptr));
              ASSERT_NE(string_list_add_item(list, nullptr), nullptr);
-         }},
-        {"JSON null in a list of nullable items",
-         [](orv_array *list) {
-             JsonPtr value = parse(R"(["a",null,"b"])");
-             ASSERT_TRUE(orv_array_deserialize(list, value.get(), new_nullable_item,
-                                               orv_string_deserialize, nullptr));
          }},
     };
     for (const auto &c : cases) {
@@ -521,17 +505,10 @@ TEST(JoinNoProxyList, ItemWithoutTextFails)
 // ---------------------------------------------------------------------------
 // The root handlers through the framework
 
-struct ApiDelete {
-    void operator()(orv_api *api) const { orv_delete_api(api); }
-};
-struct HandlerFree {
-    void operator()(orv_request_handler *handler) const { orv_request_handler_free(handler); }
-};
-
 class RootHandlers : public ::testing::Test {
 protected:
-    std::unique_ptr<orv_api, ApiDelete> api;
-    std::unique_ptr<orv_request_handler, HandlerFree> handler;
+    owned<orv_api, orv_delete_api> api;
+    owned<orv_request_handler, orv_request_handler_free> handler;
 
     void serve(orv_api *served)
     {
@@ -573,12 +550,12 @@ TEST_F(RootHandlers, ReadWithNothingStored)
 // The framework always asks with skip clear; this root node asks with it set.
 json_t *skipping_get_handler(orv_api *api, const orv_node_description *node, json_t *parent,
                              gboolean, orv_error **error, const char *path, const char *method,
-                             gpointer user_data)
+                             gpointer user_data) noexcept
 {
     return root_get_handler(api, node, parent, TRUE, error, path, method, user_data);
 }
 
-orv_node_description *skipping_root_new()
+orv_node_description *skipping_root_new() noexcept
 {
     orv_node_description *node = root_type_new();
     if (node != nullptr)

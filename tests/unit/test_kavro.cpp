@@ -1,4 +1,5 @@
 #include "kavro.h"
+#include "owned.h"
 
 #include <gio/gio.h>
 #include <glib/gstdio.h>
@@ -19,14 +20,11 @@
 
 namespace {
 
-template <auto Free> struct Deleter {
-    template <typename T> void operator()(T *pointer) const { Free(pointer); }
-};
-using TestBusPtr = std::unique_ptr<GTestDBus, Deleter<g_object_unref>>;
-using ConnectionPtr = std::unique_ptr<GDBusConnection, Deleter<g_object_unref>>;
-using ContextPtr = std::unique_ptr<GMainContext, Deleter<g_main_context_unref>>;
-using LoopPtr = std::unique_ptr<GMainLoop, Deleter<g_main_loop_unref>>;
-using VariantPtr = std::unique_ptr<GVariant, Deleter<g_variant_unref>>;
+using TestBusPtr = owned<GTestDBus, g_object_unref>;
+using ConnectionPtr = owned<GDBusConnection, g_object_unref>;
+using ContextPtr = owned<GMainContext, g_main_context_unref>;
+using LoopPtr = owned<GMainLoop, g_main_loop_unref>;
+using VariantPtr = owned<GVariant, g_variant_unref>;
 
 constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
 constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";

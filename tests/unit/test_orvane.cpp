@@ -10,16 +10,14 @@
 #include <vector>
 
 #include "orvane.h"
+#include "owned.h"
 
 namespace {
 
 constexpr const char *API_NAME = "unified-proxy-configuration";
 constexpr const char *MARK = "s3cr3t-MARK";
 
-struct JsonUnref {
-    void operator()(json_t *value) const { json_decref(value); }
-};
-using JsonPtr = std::unique_ptr<json_t, JsonUnref>;
+using JsonPtr = owned<json_t, json_decref>;
 
 JsonPtr parse(const char *text)
 {
@@ -48,10 +46,7 @@ std::string json_array_of(size_t n)
 // An orv_string held in place for one test.
 struct StringValue {
     orv_string s;
-    explicit StringValue(int nullable = 0, const char *name = "member")
-    {
-        orv_string_init(&s, nullable, name);
-    }
+    explicit StringValue(const char *name = "member") { orv_string_init(&s, 0, name); }
     ~StringValue() { orv_string_deinit(&s); }
     StringValue(const StringValue &) = delete;
     StringValue &operator=(const StringValue &) = delete;
@@ -137,26 +132,24 @@ TEST(OrvaneString, DeserializeTakesStringsOnly)
 {
     const struct {
         const char *json; // nullptr: no value
-        int nullable;
         bool ok;
         const char *value;   // after success
         const char *message; // after failure
     } cases[] = {
-        {"\"abc\"", 0, true, "abc", nullptr},
-        {"\"\"", 0, true, "", nullptr},
-        {"\"\\u00fc\"", 0, true, "\xc3\xbc", nullptr},
-        {"null", 1, true, nullptr, nullptr},
-        {"null", 0, false, nullptr, "member: Expected JSON string but got null"},
-        {"12", 0, false, nullptr, "member: Expected JSON string but got integer"},
-        {"1.5", 1, false, nullptr, "member: Expected JSON string but got real"},
-        {"true", 0, false, nullptr, "member: Expected JSON string but got boolean"},
-        {"[\"a\"]", 0, false, nullptr, "member: Expected JSON string but got array"},
-        {"{}", 0, false, nullptr, "member: Expected JSON string but got object"},
-        {nullptr, 1, false, nullptr, "member: Expected JSON string but got none"},
+        {"\"abc\"", true, "abc", nullptr},
+        {"\"\"", true, "", nullptr},
+        {"\"\\u00fc\"", true, "\xc3\xbc", nullptr},
+        {"null", false, nullptr, "member: Expected JSON string but got null"},
+        {"12", false, nullptr, "member: Expected JSON string but got integer"},
+        {"1.5", false, nullptr, "member: Expected JSON string but got real"},
+        {"true", false, nullptr, "member: Expected JSON string but got boolean"},
+        {"[\"a\"]", false, nullptr, "member: Expected JSON string but got array"},
+        {"{}", false, nullptr, "member: Expected JSON string but got object"},
+        {nullptr, false, nullptr, "member: Expected JSON string but got none"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json != nullptr ? c.json : "<none>");
-        StringValue value(c.nullable);
+        StringValue value;
         ASSERT_TRUE(orv_string_set(&value.s, "before", nullptr));
         JsonPtr json = c.json != nullptr ? parse(c.json) : nullptr;
         g_autoptr(orv_error) error = nullptr;
@@ -165,10 +158,7 @@ TEST(OrvaneString, DeserializeTakesStringsOnly)
         EXPECT_TRUE(value.s.is_set);
         if (c.ok) {
             EXPECT_EQ(error, nullptr);
-            if (c.value != nullptr)
-                EXPECT_STREQ(orv_string_value(&value.s), c.value);
-            else
-                EXPECT_EQ(orv_string_value(&value.s), nullptr);
+            EXPECT_STREQ(orv_string_value(&value.s), c.value);
         } else {
             EXPECT_EQ(orv_error_code(error), ORV_ERROR_REFUSED_INPUT);
             EXPECT_STREQ(orv_error_message(error), c.message);
@@ -191,7 +181,7 @@ TEST(OrvaneString, DeserializeRefusesWhatWouldChangeTheText)
     }
 }
 
-TEST(OrvaneString, SerializeGivesStringNullOrNothing)
+TEST(OrvaneString, SerializeGivesStringOrNothing)
 {
     StringValue unset;
     EXPECT_EQ(orv_string_serialize(&unset.s), nullptr);
@@ -199,11 +189,6 @@ TEST(OrvaneString, SerializeGivesStringNullOrNothing)
     StringValue text;
     orv_string_set(&text.s, "http://h:1", nullptr);
     EXPECT_EQ(dump(JsonPtr(orv_string_serialize(&text.s)).get()), "\"http://h:1\"");
-
-    StringValue null_value(1);
-    JsonPtr null_json(json_null());
-    ASSERT_TRUE(orv_string_deserialize(&null_value.s, null_json.get(), nullptr));
-    EXPECT_EQ(dump(JsonPtr(orv_string_serialize(&null_value.s)).get()), "null");
 }
 
 TEST(OrvaneString, SerializeReplacesInvalidUtf8)
@@ -227,10 +212,10 @@ protected:
     void SetUp() override { reinit(); }
     void TearDown() override { orv_array_deinit(&list); }
 
-    void reinit(int nullable = 0, int min_items = 0, int unique_items = 0, size_t max_items = 1000)
+    void reinit(size_t max_items = 1000)
     {
         orv_array_deinit(&list);
-        orv_array_init(&list, nullable, min_items, unique_items, max_items, "names", orv_string_delete);
+        orv_array_init(&list, 0, 0, 0, max_items, "names", orv_string_delete);
     }
 
     gboolean read(const char *json, orv_error **error)
@@ -271,32 +256,23 @@ TEST_F(OrvaneList, RefusesWhatIsNotAnArray)
 {
     const struct {
         const char *json;
-        int nullable;
-        bool ok;
         const char *message;
     } cases[] = {
-        {"null", 0, false, "names: Expected JSON array but got null"},
-        {"null", 1, true, nullptr},
-        {"\"a,b\"", 0, false, "names: Expected JSON array but got string"},
-        {"{}", 1, false, "names: Expected JSON array but got object"},
-        {nullptr, 1, false, "names: Expected JSON array but got none"},
-        {"[\"a\",null]", 1, false, "names[1]: Expected JSON string but got null"},
-        {"[\"a\",\"b\",7]", 0, false, "names[2]: Expected JSON string but got integer"},
+        {"null", "names: Expected JSON array but got null"},
+        {"\"a,b\"", "names: Expected JSON array but got string"},
+        {"{}", "names: Expected JSON array but got object"},
+        {nullptr, "names: Expected JSON array but got none"},
+        {"[\"a\",null]", "names[1]: Expected JSON string but got null"},
+        {"[\"a\",\"b\",7]", "names[2]: Expected JSON string but got integer"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json != nullptr ? c.json : "<none>");
-        reinit(c.nullable);
         ASSERT_TRUE(read("[\"before\"]", nullptr));
         g_autoptr(orv_error) error = nullptr;
-        EXPECT_EQ(read(c.json, &error), c.ok);
-        if (c.ok) {
-            EXPECT_EQ(written(), "null");
-            EXPECT_TRUE(orv_array_is_null(&list));
-        } else {
-            EXPECT_EQ(orv_error_code(error), ORV_ERROR_REFUSED_INPUT);
-            EXPECT_STREQ(orv_error_message(error), c.message);
-            EXPECT_EQ(written(), "[\"before\"]");
-        }
+        EXPECT_FALSE(read(c.json, &error));
+        EXPECT_EQ(orv_error_code(error), ORV_ERROR_REFUSED_INPUT);
+        EXPECT_STREQ(orv_error_message(error), c.message);
+        EXPECT_EQ(written(), "[\"before\"]");
     }
 }
 
@@ -318,37 +294,31 @@ TEST_F(OrvaneList, IteratorStartsAtTheFirstItemAfterReading)
     EXPECT_STREQ(orv_string_value(first), "a");
 }
 
-TEST_F(OrvaneList, NullPassesFinalValidationOnlyWhenNullable)
+TEST_F(OrvaneList, NullFailsFinalValidation)
 {
-    for (const int nullable : {0, 1}) {
-        SCOPED_TRACE(nullable);
-        reinit(nullable);
-        ASSERT_TRUE(read("[\"a\"]", nullptr));
-        ASSERT_TRUE(orv_array_set_null(&list, nullptr));
-        EXPECT_TRUE(orv_array_is_set(&list, orv_string_is_set));
-        EXPECT_EQ(orv_array_length(&list), 0u);
-        EXPECT_EQ(written(), "null");
+    ASSERT_TRUE(read("[\"a\"]", nullptr));
+    ASSERT_TRUE(orv_array_set_null(&list, nullptr));
+    EXPECT_TRUE(orv_array_is_set(&list, orv_string_is_set));
+    EXPECT_EQ(orv_array_length(&list), 0u);
+    EXPECT_EQ(written(), "null");
 
-        g_autoptr(orv_error) produced = nullptr;
-        g_autoptr(orv_error) received = nullptr;
-        EXPECT_EQ(orv_array_final_validate(&list, 0, &produced), nullable != 0);
-        EXPECT_EQ(orv_array_final_validate(&list, 1, &received), nullable != 0);
-        if (!nullable) {
-            EXPECT_EQ(orv_error_code(produced), ORV_ERROR_INTERNAL);
-            EXPECT_STREQ(orv_error_message(produced), "names: Is null but may not be");
-            EXPECT_EQ(orv_error_code(received), ORV_ERROR_REFUSED_INPUT);
-        }
+    g_autoptr(orv_error) produced = nullptr;
+    g_autoptr(orv_error) received = nullptr;
+    EXPECT_FALSE(orv_array_final_validate(&list, 0, &produced));
+    EXPECT_FALSE(orv_array_final_validate(&list, 1, &received));
+    EXPECT_EQ(orv_error_code(produced), ORV_ERROR_INTERNAL);
+    EXPECT_STREQ(orv_error_message(produced), "names: Is null but may not be");
+    EXPECT_EQ(orv_error_code(received), ORV_ERROR_REFUSED_INPUT);
 
-        // An item ends the null state.
-        ASSERT_NE(orv_array_add_item(&list, orv_string_new, nullptr), nullptr);
-        EXPECT_FALSE(orv_array_is_null(&list));
-        EXPECT_TRUE(orv_array_final_validate(&list, 0, nullptr));
-    }
+    // An item ends the null state.
+    ASSERT_NE(orv_array_add_item(&list, orv_string_new, nullptr), nullptr);
+    EXPECT_FALSE(orv_array_is_null(&list));
+    EXPECT_TRUE(orv_array_final_validate(&list, 0, nullptr));
 }
 
 TEST_F(OrvaneList, AddItemStopsAtMaxItems)
 {
-    reinit(0, 0, 0, 2);
+    reinit(2);
     g_autoptr(orv_error) error = nullptr;
     for (const char *text : {"a", "b"}) {
         orv_string *item = orv_array_add_item(&list, orv_string_new, &error);
@@ -371,46 +341,6 @@ TEST_F(OrvaneList, UnsetItemMakesTheListUnset)
     orv_string_set(item, "a", nullptr);
     EXPECT_TRUE(orv_array_is_set(&list, orv_string_is_set));
     EXPECT_EQ(written(), "[\"a\"]");
-}
-
-TEST_F(OrvaneList, MinItemsAndUniqueItems)
-{
-    const struct {
-        int min_items;
-        int unique_items;
-        const char *json;
-        const char *message; // nullptr: accepted
-    } cases[] = {
-        {2, 0, "[\"a\",\"b\"]", nullptr},
-        {2, 0, "[\"a\"]", "names: Has 1 items, at least 2 are required"},
-        {0, 1, "[\"a\",\"b\",\"a\"]", "names[2]: Repeats item 0"},
-        {0, 0, "[\"a\",\"b\",\"a\"]", nullptr},
-        {0, 1, "[\"a\",\"b\"]", nullptr},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.json);
-        // Reading a request refuses it.
-        reinit(0, c.min_items, c.unique_items);
-        g_autoptr(orv_error) error = nullptr;
-        EXPECT_EQ(read(c.json, &error), c.message == nullptr);
-        if (c.message != nullptr) {
-            EXPECT_EQ(orv_error_code(error), ORV_ERROR_REFUSED_INPUT);
-            EXPECT_STREQ(orv_error_message(error), c.message);
-        }
-
-        // The same items built by the program fail final validation.
-        reinit(0, c.min_items, c.unique_items);
-        JsonPtr items = parse(c.json);
-        for (size_t i = 0; i < json_array_size(items.get()); ++i)
-            orv_string_set(orv_array_add_item(&list, orv_string_new, nullptr),
-                           json_string_value(json_array_get(items.get(), i)), nullptr);
-        g_autoptr(orv_error) final_error = nullptr;
-        EXPECT_EQ(orv_array_final_validate(&list, 0, &final_error), c.message == nullptr);
-        if (c.message != nullptr) {
-            EXPECT_EQ(orv_error_code(final_error), ORV_ERROR_INTERNAL);
-            EXPECT_STREQ(orv_error_message(final_error), c.message);
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------
@@ -502,7 +432,8 @@ TestState state;
 int user_data_sentinel;
 
 json_t *test_get(orv_api *api, const orv_node_description *node, json_t *parent, gboolean skip,
-                 orv_error **error, const char *path, const char *method, gpointer user_data)
+                 orv_error **error, const char *path, const char *method,
+                 gpointer user_data) noexcept
 {
     state.calls.push_back({"get", api, node, parent, path, method, skip, user_data});
     switch (state.get) {
@@ -516,7 +447,7 @@ json_t *test_get(orv_api *api, const orv_node_description *node, json_t *parent,
     default:
         break;
     }
-    StringValue a(0, "a");
+    StringValue a("a");
     orv_array b{};
     orv_array_init(&b, 0, 0, 0, 1000, "b", orv_string_delete);
     orv_string_set(&a.s, state.a.c_str(), error);
@@ -539,7 +470,7 @@ json_t *test_get(orv_api *api, const orv_node_description *node, json_t *parent,
 }
 
 void test_set(orv_api *api, json_t *value, const orv_node_description *node, orv_error **error,
-              json_t *parent, const char *path, gpointer user_data)
+              json_t *parent, const char *path, gpointer user_data) noexcept
 {
     state.calls.push_back({"set", api, node, parent, path, "", FALSE, user_data});
     if (!json_is_object(value)) {
@@ -550,7 +481,7 @@ void test_set(orv_api *api, json_t *value, const orv_node_description *node, orv
     static const char *const allowed[] = {"a", "b", ""};
     if (orv_json_object_contains_unexpected_field("Set root", value, allowed, error))
         return;
-    StringValue a(0, "a");
+    StringValue a("a");
     orv_array b{};
     orv_array_init(&b, 0, 0, 0, 1000, "b", orv_string_delete);
     json_t *a_json = json_object_get(value, "a");
@@ -569,7 +500,7 @@ void test_set(orv_api *api, json_t *value, const orv_node_description *node, orv
     orv_array_deinit(&b);
 }
 
-orv_node_description *test_root_new()
+orv_node_description *test_root_new() noexcept
 {
     if (state.construct_nothing)
         return nullptr;
@@ -589,14 +520,14 @@ orv_node_description *test_root_new()
     return node;
 }
 
-void hook_created(orv_api *api)
+void hook_created(orv_api *api) noexcept
 {
     state.hooks.emplace_back("created");
     state.hook_apis.push_back(api);
     state.interface_in_created_hook = orv_get_api_interface(api);
 }
 
-void hook_destroying(orv_api *api)
+void hook_destroying(orv_api *api) noexcept
 {
     state.hooks.emplace_back("destroying");
     state.hook_apis.push_back(api);
@@ -896,7 +827,7 @@ TEST_F(OrvaneApi, HooksRunAtCreationAndDeletion)
     EXPECT_EQ(state.hook_apis, (std::vector<orv_api *>{second, second}));
 }
 
-TEST_F(OrvaneApi, AddApiServesVersionsOfOneApiName)
+TEST_F(OrvaneApi, AddApiServesOneInterface)
 {
     orv_api_description v2 = TEST_API;
     v2.version = 2;
@@ -907,25 +838,24 @@ TEST_F(OrvaneApi, AddApiServesVersionsOfOneApiName)
     ASSERT_NE(second, nullptr);
     ASSERT_NE(other, nullptr);
 
-    g_autoptr(orv_error) add_error = nullptr;
-    EXPECT_FALSE(orv_request_handler_add_api(handler, orv_get_api_interface(api), &add_error));
-    EXPECT_EQ(orv_error_code(add_error), ORV_ERROR_INTERNAL);
-    g_clear_pointer(&add_error, orv_error_free);
-    EXPECT_FALSE(orv_request_handler_add_api(handler, orv_get_api_interface(other), &add_error));
-    EXPECT_EQ(orv_error_code(add_error), ORV_ERROR_INTERNAL);
-    g_clear_pointer(&add_error, orv_error_free);
-    EXPECT_TRUE(orv_request_handler_add_api(handler, orv_get_api_interface(second), &add_error));
-
-    const std::string v3 = "{\"api\":\"unified-proxy-configuration\",\"version\":3,\"method\":\"get\"}";
-    EXPECT_EQ(process(v3), std::nullopt);
-    EXPECT_STREQ(orv_error_message(error),
-                 "Request: Unknown version of API unified-proxy-configuration (served: 1, 2)");
+    for (orv_api *refused : {api, other, second}) {
+        g_autoptr(orv_error) add_error = nullptr;
+        EXPECT_FALSE(orv_request_handler_add_api(handler, orv_get_api_interface(refused), &add_error));
+        EXPECT_EQ(orv_error_code(add_error), ORV_ERROR_INTERNAL);
+    }
     const std::string v2_get = "{\"api\":\"unified-proxy-configuration\",\"version\":2,\"method\":\"get\"}";
-    EXPECT_EQ(
-        process(v2_get),
-        "{\"api\":\"unified-proxy-configuration\",\"version\":2,\"data\":{\"a\":\"x\",\"b\":[\"1\",\"2\"]}}");
-    ASSERT_EQ(state.calls.size(), 1u);
-    EXPECT_EQ(state.calls[0].api, second);
+    EXPECT_EQ(process(v2_get), std::nullopt);
+    EXPECT_STREQ(orv_error_message(error),
+                 "Request: Unknown version of API unified-proxy-configuration (served: 1)");
+
+    // Nothing is served before an interface is added.
+    g_autoptr(orv_request_handler) empty = orv_request_handler_new(orv_get_api_interface(second));
+    g_autofree char *response = nullptr;
+    g_autoptr(orv_error) empty_error = nullptr;
+    EXPECT_FALSE(orv_request_handler_process_request(empty, v2_get.c_str(), &response, &empty_error));
+    EXPECT_STREQ(orv_error_message(empty_error),
+                 "Request: Unknown version of API unified-proxy-configuration (served: none)");
+    EXPECT_TRUE(state.calls.empty());
 }
 
 TEST_F(OrvaneApi, RequestForADeletedApiFailsInternally)
@@ -972,7 +902,6 @@ TEST(OrvaneCreateApi, RefusesUnusableDescriptionsAndNodes)
         {"node kind", nullptr, [](orv_node_description &n) { n.kind = 1; }, false, 0},
         {"node name", nullptr, [](orv_node_description &n) { n.name = nullptr; }, false, 0},
         {"no get handler", nullptr, [](orv_node_description &n) { n.get_handler = nullptr; }, false, 0},
-        {"reserved member", nullptr, [](orv_node_description &n) { n.reserved[4] = &n; }, false, 0},
         {"NULL child name", nullptr,
          [](orv_node_description &n) { g_queue_push_tail(n.child_names, nullptr); }, false, 0},
         {"no child names", nullptr,
