@@ -26,6 +26,7 @@ import sys
 import tempfile
 import threading
 import time
+from collections.abc import Mapping
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -55,6 +56,12 @@ MOCK_IFACE = 'org.freedesktop.DBus.Mock'
 RELOAD_CONTROL_IFACE = 'com.zorvik.Test.ReloadControl'
 
 PROPERTY_NAMES = ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy')
+# The variables of proxy.env, by property; each also comes in upper case.
+ENV_NAMES = {'GlobalHTTPProxy': 'http_proxy', 'GlobalHTTPSProxy': 'https_proxy',
+             'GlobalNoProxy': 'no_proxy'}
+
+INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
+ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 
 ACTIONS = {
     'SetGlobalHTTPProxy': 'com.zorvik.proxy1.SetGlobalHTTPProxy',
@@ -107,6 +114,15 @@ def set_acl(path, entries, kind='access'):
     ACL."""
     os.setxattr(path, f'system.posix_acl_{kind}',
                 struct.pack('<I', 2) + b''.join(struct.pack('<HHI', *e) for e in entries))
+
+
+def config_text(values):
+    """The configuration file as the daemon writes it: three lines in
+    PROPERTY_NAMES order. `values` maps property names to values (a missing
+    one is empty) or holds the three values in that order."""
+    if not isinstance(values, Mapping):
+        values = dict(zip(PROPERTY_NAMES, values, strict=True))
+    return ''.join(f'{key}={values.get(key, "")}\n' for key in PROPERTY_NAMES)
 
 
 def string_args(*values):

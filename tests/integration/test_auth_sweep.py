@@ -8,10 +8,8 @@ from dataclasses import dataclass
 
 import pytest
 
-from harness import (ACTIONS, BUS_NAME, INFO, PROPERTY_NAMES, SYSTEMD_PATH,
-                     is_properties_changed, json_request, string_args)
-
-ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
+from harness import (ACCESS_DENIED, ACTIONS, BUS_NAME, ENV_NAMES, INFO, PROPERTY_NAMES,
+                     SYSTEMD_PATH, config_text, is_properties_changed, json_request, string_args)
 
 STORED_VALUES = {'GlobalHTTPProxy': 'http://keep:me@cache.example:3128',
                  'GlobalHTTPSProxy': 'https://cache.example:3129',
@@ -22,8 +20,6 @@ JSON_MEMBERS = {'GlobalHTTPProxy': 'globalHttpProxy', 'GlobalHTTPSProxy': 'globa
 UPDATED = {'GlobalHTTPProxy': 'Updated global HTTP proxy',
            'GlobalHTTPSProxy': 'Updated global HTTPS proxy',
            'GlobalNoProxy': 'Updated global no_proxy'}
-ENV_NAMES = {'GlobalHTTPProxy': 'http_proxy', 'GlobalHTTPSProxy': 'https_proxy',
-             'GlobalNoProxy': 'no_proxy'}
 
 
 @dataclass(frozen=True)
@@ -68,10 +64,6 @@ REFUSED = {
     'SetGlobalNoProxy': {'setter-no-proxy'},
     'HandleRequest': {'json-http', 'json-https', 'json-no-proxy'},
 }
-
-
-def config_text(values):
-    return ''.join(f'{key}={values[key]}\n' for key in PROPERTY_NAMES)
 
 
 def env_of(values):

@@ -10,10 +10,9 @@ import socket
 import pytest
 from gi.repository import Gio
 
-from harness import (BUS_NAME, ERROR, INFO, JSON_API, OBJECT_PATH, PROXY_IFACE,
+from harness import (BUS_NAME, ERROR, INFO, INVALID_ARGS, JSON_API, OBJECT_PATH, PROXY_IFACE,
                      is_properties_changed, json_request, scaled, string_args)
 
-INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
 HTTP = ('SetGlobalHTTPProxy', 'Invalid global HTTP proxy')
 HTTPS = ('SetGlobalHTTPSProxy', 'Invalid global HTTPS proxy')
 NO_PROXY = ('SetGlobalNoProxy', 'Invalid global no_proxy')

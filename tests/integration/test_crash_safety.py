@@ -15,9 +15,9 @@ from dataclasses import dataclass
 import pytest
 from gi.repository import Gio
 
-from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, INFO, IS_ROOT, OBJECT_PATH,
-                     PROPERTY_NAMES, PROXY_IFACE, SERVICE_GID, SERVICE_UID, WARNING, BusClient, is_properties_changed,
-                     json_request, string_args)
+from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, ENV_NAMES, INFO, IS_ROOT,
+                     OBJECT_PATH, PROPERTY_NAMES, PROXY_IFACE, SERVICE_GID, SERVICE_UID, WARNING,
+                     BusClient, config_text, is_properties_changed, json_request, string_args)
 
 # Fewer where every start is slow (valgrind); 200 otherwise.
 ROUNDS = int(os.environ.get('HARROWD_CRASH_ROUNDS', '200'))
@@ -31,7 +31,6 @@ CALIBRATION_ROUNDS = 3
 KILL_SPAN = (-0.1, 1.3)
 
 JSON_MEMBERS = ('globalHttpProxy', 'globalHttpsProxy', 'globalNoProxyList')
-ENV_NAMES = ('http_proxy', 'https_proxy', 'no_proxy')
 CONFIG_FORM = re.compile(
     r'GlobalHTTPProxy=[^\n]*\nGlobalHTTPSProxy=[^\n]*\nGlobalNoProxy=[^\n]*\n')
 # What the durable write leaves beside its target when it dies half-way.
@@ -39,10 +38,6 @@ TEMP_NAME = {'config': re.compile(r'config\.\w{6}'), 'env': re.compile(r'proxy\.
 # The errors a call gets from the bus once its callee is gone.
 GONE = {'org.freedesktop.DBus.Error.NoReply', 'org.freedesktop.DBus.Error.ServiceUnknown',
         'org.freedesktop.DBus.Error.NameHasNoOwner'}
-
-
-def config_text(values):
-    return ''.join(f'{key}={value}\n' for key, value in zip(PROPERTY_NAMES, values))
 
 
 def parse_config(text):
@@ -65,9 +60,10 @@ def env_values(world):
     """proxy.env as the three values (empty when unset); AssertionError when
     the file is not complete and consistent."""
     variables = world.env_variables()
-    assert set(variables) <= {*ENV_NAMES, *(n.upper() for n in ENV_NAMES)}, variables
-    assert all(variables.get(n) == variables.get(n.upper()) for n in ENV_NAMES), variables
-    return tuple(variables.get(n, '') for n in ENV_NAMES)
+    names = ENV_NAMES.values()
+    assert set(variables) <= {*names, *(n.upper() for n in names)}, variables
+    assert all(variables.get(n) == variables.get(n.upper()) for n in names), variables
+    return tuple(variables.get(ENV_NAMES[p], '') for p in PROPERTY_NAMES)
 
 
 def mode_and_owner(path):

@@ -5,19 +5,13 @@ import json
 import pytest
 from gi.repository import Gio, GLib
 
-from harness import (BACKEND_IFACE, INFO, JSON_API, PROPERTIES_IFACE, PROPERTY_NAMES,
-                     PROXY_IFACE, REPO_ROOT, SERVICE_GID, SERVICE_UID, is_properties_changed,
-                     json_request, string_args)
+from harness import (BACKEND_IFACE, ENV_NAMES, INFO, JSON_API, PROPERTIES_IFACE, PROPERTY_NAMES,
+                     PROXY_IFACE, REPO_ROOT, SERVICE_GID, SERVICE_UID, config_text,
+                     is_properties_changed, json_request, string_args)
 
-ENV_NAMES = {'GlobalHTTPProxy': 'http_proxy', 'GlobalHTTPSProxy': 'https_proxy',
-             'GlobalNoProxy': 'no_proxy'}
 STORED = ('GlobalHTTPProxy=http://keep:me@cache.example:3128\n'
           'GlobalHTTPSProxy=https://cache.example:3129\n'
           'GlobalNoProxy=localhost\n')
-
-
-def config_text(values):
-    return ''.join(f'{key}={values.get(key, "")}\n' for key in PROPERTY_NAMES)
 
 
 SETTERS = [

@@ -7,12 +7,10 @@ import uuid
 
 import pytest
 
-from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, ERROR, JSON_API, OBJECT_PATH,
-                     PROPERTY_NAMES, PROXY_IFACE, is_properties_changed, json_request, run_tool,
-                     string_args)
+from harness import (ACCESS_DENIED, ACTIONS, BACKEND_IFACE, BUS_NAME, ERROR, INVALID_ARGS, JSON_API,
+                     OBJECT_PATH, PROXY_IFACE, config_text, is_properties_changed, json_request,
+                     run_tool, string_args)
 
-INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
-ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 FAILED = 'Orvane request failed: '
 
 STORED_VALUES = {'GlobalHTTPProxy': 'http://keep:me@cache.example:3128',
@@ -22,10 +20,6 @@ STORED_DATA = {'globalHttpProxy': 'http://keep:**@cache.example:3128',
                'globalHttpsProxy': 'https://cache.example:3129',
                'globalNoProxyList': ['localhost', '.example.com']}
 GET = json_request('get')
-
-
-def config_text(values):
-    return ''.join(f'{key}={values.get(key, "")}\n' for key in PROPERTY_NAMES)
 
 
 STORED = config_text(STORED_VALUES)

@@ -13,8 +13,9 @@ from dataclasses import dataclass, field
 
 from gi.repository import GLib
 
-from harness import (ACTIONS, OBJECT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
-                     WARNING, BusClient, is_properties_changed, json_request, string_args)
+from harness import (ACCESS_DENIED, ACTIONS, ENV_NAMES, INVALID_ARGS, OBJECT_PATH, PROPERTIES_IFACE,
+                     PROPERTY_NAMES, PROXY_IFACE, WARNING, BusClient, config_text,
+                     is_properties_changed, json_request, string_args)
 
 CLIENTS = 24
 CALLS_PER_CLIENT = 300
@@ -31,13 +32,10 @@ DENIED_EVERY = 4
 HTTP_WRITER = 0
 RSS_TOLERANCE = (0.10, 512)     # share of the first sample, or kB
 
-ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
-INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
 INVALID_HTTPS = 'ftp://bad.example:21'
 JSON_REFUSED = 'Orvane request failed: Invalid global HTTPS proxy'
 HTTP, HTTPS, NO_PROXY = PROPERTY_NAMES
 JSON_MEMBERS = {HTTP: 'globalHttpProxy', HTTPS: 'globalHttpsProxy', NO_PROXY: 'globalNoProxyList'}
-ENV_NAMES = {HTTP: 'http_proxy', HTTPS: 'https_proxy', NO_PROXY: 'no_proxy'}
 INITIAL = {HTTP: 'http://init:pw00000@init.example:3128', HTTPS: 'https://init.example:8443',
            NO_PROXY: 'localhost'}
 CONFIG_FORM = re.compile(
@@ -55,10 +53,6 @@ def masked(value):
     """What a read shows of the values sent here: the password as asterisks."""
     return re.sub(r'^(https?://[^:@/]*:)([^@]*)@',
                   lambda m: m[1] + '*' * len(m[2]) + '@', value)
-
-
-def config_text(values):
-    return ''.join(f'{key}={values[key]}\n' for key in PROPERTY_NAMES)
 
 
 def shown_in_json(data):

@@ -14,12 +14,11 @@ import uuid
 
 from gi.repository import Gio, GLib
 
-from harness import (ACTIONS, BACKEND_IFACE, ERROR, JSON_API, POLKIT_IFACE,
-                     PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE, SYSTEMD_MANAGER_IFACE,
-                     WARNING, BusClient, WaitTimeout, json_request, string_args, wait_until)
+from harness import (ACCESS_DENIED, ACTIONS, BACKEND_IFACE, ERROR, INVALID_ARGS, JSON_API,
+                     POLKIT_IFACE, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
+                     SYSTEMD_MANAGER_IFACE, WARNING, BusClient, WaitTimeout, json_request,
+                     string_args, wait_until)
 
-INVALID_ARGS = 'org.freedesktop.DBus.Error.InvalidArgs'
-ACCESS_DENIED = 'org.freedesktop.DBus.Error.AccessDenied'
 FAILED = 'org.freedesktop.DBus.Error.Failed'
 PING_PATH = '/com/zorvik/Test/LeakSweep'
 PING_IFACE = 'com.zorvik.Test.LeakSweep'

@@ -1,0 +1,737 @@
+// The setters and the debounced daemon reload of the settings module, with
+// the platform layer below it (hallgate, durafile) replaced at link time and
+// the module's timers on a clock of the test's own: time moves only when a
+// test says so, and the main context is iterated by hand in between.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include "durafile.h"
+#include "hallgate.h"
+#include "logging.h"
+#include "proxy_mngr.h"
+
+namespace {
+
+using dict = std::map<std::string, std::string>;
+
+// ---- what the fakes saw and do
+
+struct config_write {
+    std::string path;
+    std::string text;
+    mode_t mode;
+};
+
+// One daemon reload request, answered by the test.
+struct reload_request {
+    GTask *task = nullptr;
+    gulong cancel_handler = 0;
+    gint64 started_ms = 0;
+    bool answered = false;
+    bool cancelled = false;
+};
+
+struct fakes {
+    std::vector<config_write> writes;
+    // The reason the next config writes fail with; empty: they succeed.
+    std::string write_failure;
+    std::vector<dict> propagations;
+    std::string propagation_failure;
+    std::vector<std::unique_ptr<reload_request>> reloads;
+};
+fakes fake;
+
+// The module's timers: due on the test's clock, fired by advance().
+struct fake_timer {
+    guint id;
+    gint64 due_ms;
+    guint interval_ms;
+    GSourceFunc function;
+    gpointer data;
+};
+gint64 now_ms = 0;
+std::vector<fake_timer> timers;
+// Far above the ids GLib hands out in a test this small.
+constexpr guint FIRST_TIMER_ID = 0x40000000;
+guint next_timer_id = FIRST_TIMER_ID;
+// Removals of a timer id that no longer exists (GLib would warn).
+int stale_removals = 0;
+
+template <typename F> F real(const char *name)
+{
+    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+int in_flight()
+{
+    return static_cast<int>(std::count_if(fake.reloads.begin(), fake.reloads.end(),
+                                          [](const auto &r) { return !r->answered; }));
+}
+
+void finish_request(reload_request &request, GError *error)
+{
+    request.answered = true;
+    GCancellable *cancellable = g_task_get_cancellable(request.task);
+    if (cancellable != nullptr)
+        g_cancellable_disconnect(cancellable, request.cancel_handler);
+    GTask *task = std::exchange(request.task, nullptr);
+    if (error != nullptr)
+        g_task_return_error(task, error);
+    else
+        g_task_return_boolean(task, TRUE);
+    g_object_unref(task);
+}
+
+gboolean return_cancelled(gpointer data) noexcept
+{
+    auto *request = static_cast<reload_request *>(data);
+    if (!request->answered) {
+        request->cancelled = true;
+        finish_request(*request, g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED,
+                                                     "Operation was cancelled"));
+    }
+    return G_SOURCE_REMOVE;
+}
+
+} // namespace
+
+// ---- the platform layer
+
+G_DEFINE_QUARK(hallgate-error-quark, hallgate_error)
+
+gboolean hallgate_set_proxy(GVariant *proxies, GError **error)
+{
+    g_autoptr(GVariant) owned = g_variant_ref_sink(proxies);
+    if (!fake.propagation_failure.empty()) {
+        g_set_error_literal(error, HALLGATE_ERROR, HALLGATE_ERROR_WRITE,
+                            fake.propagation_failure.c_str());
+        return FALSE;
+    }
+    dict entries;
+    GVariantIter iter;
+    const gchar *key = nullptr;
+    const gchar *value = nullptr;
+    g_variant_iter_init(&iter, owned);
+    while (g_variant_iter_next(&iter, "{&s&s}", &key, &value))
+        entries.emplace(key, value);
+    fake.propagations.push_back(std::move(entries));
+    return TRUE;
+}
+
+// Like the real one, a request ends at once (in a later iteration) once
+// cancelled; otherwise it waits for the test's answer.
+void hallgate_daemon_reload_async(GCancellable *cancellable, GAsyncReadyCallback callback,
+                                  gpointer user_data)
+{
+    auto request = std::make_unique<reload_request>();
+    request->task = g_task_new(nullptr, cancellable, callback, user_data);
+    request->started_ms = now_ms;
+    if (cancellable != nullptr)
+        request->cancel_handler = g_cancellable_connect(
+            cancellable,
+            G_CALLBACK(+[](GCancellable *, gpointer data) noexcept {
+                g_idle_add(return_cancelled, data);
+            }),
+            request.get(), nullptr);
+    fake.reloads.push_back(std::move(request));
+}
+
+gboolean hallgate_daemon_reload_finish(GAsyncResult *result, GError **error)
+{
+    return g_task_propagate_boolean(G_TASK(result), error);
+}
+
+gboolean durafile_set_file_contents_with_sync_full(const gchar *path, const gchar *contents,
+                                                   gssize length, uid_t, gid_t, mode_t mode,
+                                                   GError **error)
+{
+    if (!fake.write_failure.empty()) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC, "%s: %s", path,
+                    fake.write_failure.c_str());
+        return FALSE;
+    }
+    fake.writes.push_back(
+        {path, std::string(contents, length < 0 ? strlen(contents) : static_cast<size_t>(length)),
+         mode});
+    return TRUE;
+}
+
+gboolean durafile_remove_leftovers(const gchar *, void (*)(const gchar *, gpointer), gpointer,
+                                   GError **)
+{
+    return TRUE;
+}
+
+// ---- the module's timers, on the test's clock
+//
+// The module is the only one here that makes timers; a removal of an id
+// that is not one of them goes on to GLib.
+
+extern "C" guint g_timeout_add(guint interval, GSourceFunc function, gpointer data)
+{
+    const guint id = next_timer_id++;
+    timers.push_back({id, now_ms + interval, interval, function, data});
+    return id;
+}
+
+extern "C" gboolean g_source_remove(guint id)
+{
+    static const auto call = real<decltype(&g_source_remove)>("g_source_remove");
+    if (id < FIRST_TIMER_ID)
+        return call(id);
+    const auto found =
+        std::find_if(timers.begin(), timers.end(), [id](const fake_timer &t) { return t.id == id; });
+    if (found == timers.end()) {
+        ++stale_removals;
+        return FALSE;
+    }
+    timers.erase(found);
+    return TRUE;
+}
+
+namespace {
+
+// Runs whatever the main context has ready, without waiting.
+void drain()
+{
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+}
+
+// Moves the clock on by `ms`, firing each timer at its due time, earliest
+// first, with the main context drained after each.
+void advance(gint64 ms)
+{
+    const gint64 until = now_ms + ms;
+    drain();
+    for (;;) {
+        const auto next = std::min_element(timers.begin(), timers.end(),
+                                           [](const fake_timer &a, const fake_timer &b) {
+                                               return a.due_ms != b.due_ms ? a.due_ms < b.due_ms
+                                                                           : a.id < b.id;
+                                           });
+        if (next == timers.end() || next->due_ms > until)
+            break;
+        fake_timer timer = *next;
+        timers.erase(next);
+        now_ms = timer.due_ms;
+        if (timer.function(timer.data)) {
+            timer.due_ms = now_ms + timer.interval_ms;
+            timers.push_back(timer);
+        }
+        drain();
+    }
+    now_ms = until;
+}
+
+// The reload requests' start times, on the test's clock.
+std::vector<gint64> reload_times()
+{
+    std::vector<gint64> times;
+    for (const auto &r : fake.reloads)
+        times.push_back(r->started_ms);
+    return times;
+}
+
+reload_request &open_request()
+{
+    for (const auto &r : fake.reloads)
+        if (!r->answered)
+            return *r;
+    ADD_FAILURE() << "no reload request in flight";
+    static reload_request none;
+    return none;
+}
+
+void answer(GError *error)
+{
+    reload_request &request = open_request();
+    if (request.task == nullptr) {
+        g_clear_error(&error);
+        return;
+    }
+    finish_request(request, error);
+    drain();
+}
+
+void answer_done()
+{
+    answer(nullptr);
+}
+
+void answer_busy()
+{
+    answer(g_error_new_literal(HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN,
+                               "org.freedesktop.DBus.Error.LimitsExceeded: busy"));
+}
+
+// Collects what the module logs through g_log, by level.
+struct log_capture {
+    // Levels as plain bits: 256 lies outside the enum type's range in C++.
+    std::vector<std::pair<guint, std::string>> lines;
+    guint handler = 0;
+
+    static void collect(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self)
+    {
+        guint bits = 0;
+        memcpy(&bits, &level, sizeof bits);
+        static_cast<log_capture *>(self)->lines.emplace_back(bits & ~G_LOG_FLAG_FATAL, message);
+    }
+
+    log_capture()
+    {
+        handler = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(~0), collect, this);
+    }
+    ~log_capture() { g_log_remove_handler(nullptr, handler); }
+
+    std::vector<std::string> at(guint level) const
+    {
+        std::vector<std::string> found;
+        for (const auto &[bits, text] : lines)
+            if (bits == level)
+                found.push_back(text);
+        return found;
+    }
+    std::vector<std::string> errors() const { return at(1u << G_LOG_LEVEL_USER_SHIFT); }
+};
+
+constexpr const char *HTTP = "http://ops:s3cret@proxy.example:3128";
+constexpr const char *HTTPS = "https://proxy.example:3129";
+constexpr const char *NO_PROXY = "localhost,10.0.0.0/8";
+
+int completions = 0;
+void count_completion()
+{
+    ++completions;
+}
+
+class Propagation : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake = {};
+        timers.clear();
+        now_ms = 0;
+        stale_removals = 0;
+        completions = 0;
+    }
+
+    void TearDown() override
+    {
+        proxy_mngr_cleanup();
+        // The cleanup leaves no timer and no request behind.
+        EXPECT_TRUE(timers.empty());
+        EXPECT_EQ(in_flight(), 0);
+        EXPECT_TRUE(proxy_mngr_is_idle());
+        EXPECT_EQ(stale_removals, 0);
+        drain();
+    }
+
+    log_capture log;
+};
+
+bool set_http(const char *value, GError **error = nullptr)
+{
+    return proxy_mngr_set_global_http_proxy(std::string_view(value), error);
+}
+
+TEST_F(Propagation, ThreeChangesInASecondGiveThreePropagationsAndOneReload)
+{
+    ASSERT_TRUE(proxy_mngr_set_global_http_proxy(std::string_view(HTTP), nullptr));
+    advance(400);
+    ASSERT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    advance(400);
+    ASSERT_TRUE(proxy_mngr_set_global_no_proxy(std::string_view(NO_PROXY), nullptr));
+
+    // Each change hands on all three values as they stand after it, raw.
+    const std::vector<dict> handed_on = {
+        {{"http", HTTP}, {"https", ""}, {"noproxy", ""}},
+        {{"http", HTTP}, {"https", HTTPS}, {"noproxy", ""}},
+        {{"http", HTTP}, {"https", HTTPS}, {"noproxy", NO_PROXY}},
+    };
+    EXPECT_EQ(fake.propagations, handed_on);
+    ASSERT_EQ(fake.writes.size(), 3u);
+    EXPECT_EQ(fake.writes[2].path, "/etc/harrowd/config");
+    EXPECT_EQ(fake.writes[2].text, std::string("GlobalHTTPProxy=") + HTTP + "\nGlobalHTTPSProxy=" +
+                                       HTTPS + "\nGlobalNoProxy=" + NO_PROXY + "\n");
+    EXPECT_EQ(fake.writes[2].mode, 0640u);
+
+    // One second after the last change, not before.
+    advance(999);
+    EXPECT_TRUE(fake.reloads.empty());
+    EXPECT_FALSE(proxy_mngr_is_idle());
+    advance(1);
+    EXPECT_EQ(reload_times(), std::vector<gint64>{1800});
+    answer_done();
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    advance(60000);
+    EXPECT_EQ(fake.reloads.size(), 1u);
+    EXPECT_EQ(fake.propagations.size(), 3u);
+    EXPECT_TRUE(log.errors().empty());
+    EXPECT_EQ(log.at(G_LOG_LEVEL_INFO),
+              (std::vector<std::string>{"Updated global HTTP proxy", "Updated global HTTPS proxy",
+                                        "Updated global no_proxy"}));
+}
+
+TEST_F(Propagation, SeparateBurstsGetAReloadEach)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    answer_done();
+    advance(5000);
+    ASSERT_TRUE(set_http("http://proxy.example:8080"));
+    advance(1000);
+    answer_done();
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 7000}));
+    EXPECT_EQ(fake.propagations.size(), 2u);
+}
+
+TEST_F(Propagation, TheStoredValueAgainIsNoChange)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    answer_done();
+
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(set_http(HTTP));
+    advance(10000);
+    EXPECT_EQ(fake.writes.size(), 1u);
+    EXPECT_EQ(fake.propagations.size(), 1u);
+    EXPECT_EQ(fake.reloads.size(), 1u);
+    EXPECT_EQ(log.at(G_LOG_LEVEL_INFO).size(), 1u);
+}
+
+// A refused change leaves everything as it was: the stored value, the file,
+// the hand-over and a reload already waiting for its time.
+struct refusal_case {
+    const char *name;
+    bool (*set)(std::optional<std::string_view>, GError **);
+    const char *value;
+    // Empty: the value is valid and the config write fails.
+    const char *write_failure;
+    gint code;
+    const char *message;
+};
+
+const refusal_case REFUSALS[] = {
+    {"invalid HTTP proxy", proxy_mngr_set_global_http_proxy, "ftp://proxy.example:21", "",
+     PROXY_MNGR_ERROR_INVALID, "Invalid global HTTP proxy"},
+    {"HTTPS proxy without port", proxy_mngr_set_global_https_proxy, "https://proxy.example", "",
+     PROXY_MNGR_ERROR_INVALID, "Invalid global HTTPS proxy"},
+    {"no-proxy list with a blank", proxy_mngr_set_global_no_proxy, "localhost, example.com", "",
+     PROXY_MNGR_ERROR_INVALID, "Invalid global no_proxy"},
+    {"HTTP proxy, disk full", proxy_mngr_set_global_http_proxy, "http://other.example:1",
+     "No space left on device", PROXY_MNGR_ERROR_STORE,
+     "Failed to store the global HTTP proxy: /etc/harrowd/config: No space left on device"},
+    {"no-proxy list, disk full", proxy_mngr_set_global_no_proxy, ".example.com",
+     "No space left on device", PROXY_MNGR_ERROR_STORE,
+     "Failed to store the global no_proxy: /etc/harrowd/config: No space left on device"},
+};
+
+TEST_F(Propagation, ARefusedChangeChangesNothing)
+{
+    for (const refusal_case &c : REFUSALS) {
+        SCOPED_TRACE(c.name);
+        proxy_mngr_cleanup();
+        fake = {};
+        timers.clear();
+        now_ms = 0;
+        ASSERT_TRUE(set_http(HTTP));
+        ASSERT_TRUE(proxy_mngr_set_global_no_proxy(std::string_view(NO_PROXY), nullptr));
+        advance(500);
+
+        fake.write_failure = c.write_failure;
+        g_autoptr(GError) error = nullptr;
+        EXPECT_FALSE(c.set(std::string_view(c.value), &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, PROXY_MNGR_ERROR, c.code)) << error->message;
+        EXPECT_STREQ(error->message, c.message);
+        fake.write_failure.clear();
+
+        EXPECT_EQ(proxy_mngr_get_global_http_proxy(), "http://ops:******@proxy.example:3128");
+        EXPECT_EQ(proxy_mngr_get_global_no_proxy(), std::optional<std::string>(NO_PROXY));
+        EXPECT_EQ(fake.writes.size(), 2u);
+        EXPECT_EQ(fake.propagations.size(), 2u);
+        // The reload of the changes before comes at its own time.
+        advance(499);
+        EXPECT_TRUE(fake.reloads.empty());
+        advance(1);
+        EXPECT_EQ(reload_times(), std::vector<gint64>{1000});
+        answer_done();
+    }
+}
+
+TEST_F(Propagation, AFailedPropagationArmsNoReload)
+{
+    fake.propagation_failure = "/run/harrowd/proxy.env: Read-only file system";
+    g_autoptr(GError) error = nullptr;
+    // Stored and written: only the hand-over failed, which is logged.
+    EXPECT_TRUE(set_http(HTTP, &error));
+    EXPECT_EQ(error, nullptr);
+    EXPECT_EQ(proxy_mngr_get_global_http_proxy(), "http://ops:******@proxy.example:3128");
+    EXPECT_EQ(fake.writes.size(), 1u);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{
+                                "Failed to set proxies via Hallgate: "
+                                "/run/harrowd/proxy.env: Read-only file system"});
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    EXPECT_TRUE(timers.empty());
+    advance(10000);
+    EXPECT_TRUE(fake.reloads.empty());
+}
+
+TEST_F(Propagation, AFailedPropagationLeavesAnEarlierWaitAsItWas)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(600);
+    fake.propagation_failure = "/run/harrowd/proxy.env: No space left on device";
+    EXPECT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    fake.propagation_failure.clear();
+    // The wait is not restarted by a change that was not handed on.
+    advance(400);
+    EXPECT_EQ(reload_times(), std::vector<gint64>{1000});
+    answer_done();
+    EXPECT_EQ(fake.propagations.size(), 1u);
+}
+
+TEST_F(Propagation, ABusySystemdIsAskedOnceASecondUpToTenTimes)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_EQ(in_flight(), 1);
+        // A second after each busy answer, not before.
+        advance(250);
+        answer_busy();
+        if (i < 9) {
+            advance(999);
+            EXPECT_EQ(fake.reloads.size(), static_cast<size_t>(i + 1));
+            advance(1);
+        }
+    }
+    const std::vector<gint64> want = {1000, 2250, 3500, 4750, 6000,
+                                      7250, 8500, 9750, 11000, 12250};
+    EXPECT_EQ(reload_times(), want);
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    advance(60000);
+    EXPECT_EQ(fake.reloads.size(), 10u);
+    EXPECT_EQ(log.errors(), std::vector<std::string>{
+                                "Failed to do daemon reload via Hallgate: "
+                                "org.freedesktop.DBus.Error.LimitsExceeded: busy "
+                                "(gave up after 10 requests)"});
+}
+
+TEST_F(Propagation, ABusyAnswerThenSuccessEndsTheRetries)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    answer_busy();
+    advance(1000);
+    answer_done();
+    advance(30000);
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 2000}));
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(Propagation, OnlyABusyAnswerIsAskedAgain)
+{
+    struct failure {
+        gint code;
+        const char *message;
+        // A value of its own for each case, so that each is a change.
+        const char *value;
+    };
+    const failure failures[] = {
+        {HALLGATE_ERROR_BUS, "org.freedesktop.DBus.Error.AccessDenied: refused",
+         "http://a.example:1"},
+        {HALLGATE_ERROR_TIMED_OUT, "systemd did not answer within 5000 ms", "http://b.example:2"},
+        {HALLGATE_ERROR_FAILED, "something else", "http://c.example:3"},
+    };
+    size_t requests = 0;
+    for (const failure &f : failures) {
+        SCOPED_TRACE(f.message);
+        log.lines.clear();
+        ASSERT_TRUE(set_http(f.value));
+        advance(1000);
+        ASSERT_EQ(fake.reloads.size(), ++requests);
+        answer(g_error_new_literal(HALLGATE_ERROR, f.code, f.message));
+        EXPECT_TRUE(proxy_mngr_is_idle());
+        advance(30000);
+        EXPECT_EQ(fake.reloads.size(), requests);
+        EXPECT_EQ(log.errors(), std::vector<std::string>{
+                                    std::string("Failed to do daemon reload via Hallgate: ") +
+                                    f.message});
+        // A request still open would keep the next case from starting clean.
+        ASSERT_EQ(in_flight(), 0);
+    }
+}
+
+TEST_F(Propagation, AChangeDuringARequestGetsOneMoreAfterIt)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    ASSERT_EQ(in_flight(), 1);
+    advance(200);
+    ASSERT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    // The wait of the later change ends while the first request is open:
+    // never a second one beside it.
+    advance(1000);
+    EXPECT_EQ(fake.reloads.size(), 1u);
+    EXPECT_FALSE(proxy_mngr_is_idle());
+    advance(800);
+    answer_done();
+    // The one more follows at once, and nothing after it.
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 3000}));
+    answer_done();
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    advance(30000);
+    EXPECT_EQ(fake.reloads.size(), 2u);
+}
+
+TEST_F(Propagation, ABusyAnswerAfterANewerChangeLeavesItsWaitAlone)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    advance(300);
+    ASSERT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    advance(200);
+    // Busy, but the newer change has armed a wait of its own (due at 2300):
+    // no retry at 2500 beside it.
+    answer_busy();
+    advance(3000);
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 2300}));
+    answer_done();
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(Propagation, ANewBurstStartsTheCountAfresh)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    for (int i = 0; i < 8; ++i) {
+        answer_busy();
+        advance(1000);
+    }
+    // Nine requests so far; a change restarts the count of ten.
+    ASSERT_EQ(fake.reloads.size(), 9u);
+    ASSERT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    answer_busy();
+    for (int i = 0; i < 10; ++i) {
+        advance(1000);
+        if (i < 9)
+            answer_busy();
+    }
+    EXPECT_EQ(fake.reloads.size(), 19u);
+    answer_busy();
+    advance(30000);
+    EXPECT_EQ(fake.reloads.size(), 19u);
+    EXPECT_EQ(log.errors().size(), 1u);
+}
+
+// ---- the stop
+
+TEST_F(Propagation, AtTheStopNothingPendingCompletesAtOnce)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    answer_done();
+    proxy_mngr_shutdown(count_completion);
+    EXPECT_EQ(completions, 1);
+    advance(5000);
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(fake.reloads.size(), 1u);
+}
+
+TEST_F(Propagation, AReloadWaitingAtTheStopIsMadeAtOnce)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(300);
+    proxy_mngr_shutdown(count_completion);
+    EXPECT_EQ(reload_times(), std::vector<gint64>{300});
+    EXPECT_EQ(completions, 0);
+    advance(500);
+    answer_done();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    // The stop's bound does not fire later.
+    advance(5000);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(Propagation, AtTheStopARequestInFlightIsWaitedForAndAWaitingOneFollows)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    advance(100);
+    ASSERT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    advance(100);
+    proxy_mngr_shutdown(count_completion);
+    // Not beside the open one.
+    EXPECT_EQ(fake.reloads.size(), 1u);
+    advance(300);
+    answer_done();
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 1500}));
+    EXPECT_EQ(completions, 0);
+    answer_done();
+    EXPECT_EQ(completions, 1);
+}
+
+TEST_F(Propagation, AReloadNotDoneWithinTwoSecondsOfTheStopIsCancelledAndLogged)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(300);
+    proxy_mngr_shutdown(count_completion);
+    ASSERT_EQ(in_flight(), 1);
+    advance(1999);
+    EXPECT_EQ(completions, 0);
+    EXPECT_TRUE(log.errors().empty());
+    advance(1);
+    EXPECT_TRUE(fake.reloads[0]->cancelled);
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    // The cancellation is the bound's doing, logged once by it.
+    EXPECT_EQ(log.errors(), std::vector<std::string>{
+                                "Failed to do daemon reload via Hallgate: "
+                                "not done within 2000 ms of the stop"});
+}
+
+TEST_F(Propagation, ABusySystemdAtTheStopIsAskedAgainWithinTheBound)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(300);
+    proxy_mngr_shutdown(count_completion);
+    advance(100);
+    answer_busy();
+    EXPECT_EQ(completions, 0);
+    advance(1000);
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{300, 1400}));
+    answer_done();
+    EXPECT_EQ(completions, 1);
+    EXPECT_TRUE(log.errors().empty());
+}
+
+TEST_F(Propagation, TheCleanupEndsARequestInFlight)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    ASSERT_EQ(in_flight(), 1);
+    proxy_mngr_cleanup();
+    EXPECT_TRUE(fake.reloads[0]->cancelled);
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    // The cancellation the cleanup asked for is not a failure to log.
+    EXPECT_TRUE(log.errors().empty());
+}
+
+} // namespace
