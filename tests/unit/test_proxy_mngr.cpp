@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logging.h"
 #include "proxy_mngr.h"
 
@@ -16,27 +17,6 @@ std::string show(const opt &value)
     return value ? "\"" + *value + "\"" : std::string("(absent)");
 }
 
-// Collects what the module logs through g_log, by level.
-struct log_capture {
-    // Levels as plain bits: 256 lies outside the enum type's range in C++,
-    // so the level is never copied as that type (a lambda's conversion
-    // thunk would).
-    std::vector<std::pair<guint, std::string>> lines;
-    guint handler = 0;
-
-    static void collect(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self)
-    {
-        guint bits = 0;
-        memcpy(&bits, &level, sizeof bits);
-        static_cast<log_capture *>(self)->lines.emplace_back(bits & ~G_LOG_FLAG_FATAL, message);
-    }
-
-    log_capture()
-    {
-        handler = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(~0), collect, this);
-    }
-    ~log_capture() { g_log_remove_handler(nullptr, handler); }
-};
 
 struct parse_case {
     const char *name;

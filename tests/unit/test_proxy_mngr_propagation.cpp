@@ -19,6 +19,7 @@
 
 #include "durafile.h"
 #include "hallgate.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "proxy_mngr.h"
 
@@ -277,35 +278,6 @@ void answer_busy()
                                "org.freedesktop.DBus.Error.LimitsExceeded: busy"));
 }
 
-// Collects what the module logs through g_log, by level.
-struct log_capture {
-    // Levels as plain bits: 256 lies outside the enum type's range in C++.
-    std::vector<std::pair<guint, std::string>> lines;
-    guint handler = 0;
-
-    static void collect(const gchar *, GLogLevelFlags level, const gchar *message, gpointer self)
-    {
-        guint bits = 0;
-        memcpy(&bits, &level, sizeof bits);
-        static_cast<log_capture *>(self)->lines.emplace_back(bits & ~G_LOG_FLAG_FATAL, message);
-    }
-
-    log_capture()
-    {
-        handler = g_log_set_handler(nullptr, static_cast<GLogLevelFlags>(~0), collect, this);
-    }
-    ~log_capture() { g_log_remove_handler(nullptr, handler); }
-
-    std::vector<std::string> at(guint level) const
-    {
-        std::vector<std::string> found;
-        for (const auto &[bits, text] : lines)
-            if (bits == level)
-                found.push_back(text);
-        return found;
-    }
-    std::vector<std::string> errors() const { return at(1u << G_LOG_LEVEL_USER_SHIFT); }
-};
 
 constexpr const char *HTTP = "http://ops:s3cret@proxy.example:3128";
 constexpr const char *HTTPS = "https://proxy.example:3129";
