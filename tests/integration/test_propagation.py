@@ -95,9 +95,17 @@ def test_reload_outcome(serving, mode, busy_count, delay, calls, logged):
 
     # Bounded by the next change's own reload: no retry came in between.
     world.set_reload_mode('succeed')
-    later = change(world, 'SetGlobalHTTPSProxy', 'https://proxy.example:3129')
-    wait_for_reload_after(world, later)
-    assert len(world.reload_calls()) == calls + 1
+    later = world.client.call('SetGlobalHTTPSProxy', string_args('https://proxy.example:3129'))
+    if later.ok:
+        wait_for_reload_after(world, later.reply.time)
+        assert len(world.reload_calls()) == calls + 1
+    else:
+        # Ten busy answers can be over before the first idle check, and
+        # then nothing keeps the daemon: its exit is the bound instead.
+        assert (later.error_name, later.error_message) == (
+            FAILED, 'The service is stopping; try again')
+        assert world.daemon.wait_for_exit() == 0
+        assert len(world.reload_calls()) == calls
     errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
     assert len(errors) == len(logged)
     for text, prefix in zip(errors, logged):
