@@ -30,7 +30,7 @@ def stop(unit):
 
 def main(argv):
     rounds, warmup = int(argv[0]), int(argv[1])
-    targets = [spec.split(':') for spec in argv[2:]]
+    targets = [target.split(":") for target in argv[2:]]
     bus = dbus.SystemBus()
     daemon = bus.get_object('org.freedesktop.DBus', '/org/freedesktop/DBus')
     out = {unit: {'seconds': [], 'calls': [], 'value': None} for unit, *_ in targets}
