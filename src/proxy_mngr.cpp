@@ -196,11 +196,12 @@ void start_daemon_reload()
     hallgate_daemon_reload_async(daemon_reload_in_flight.get(), on_daemon_reload_done, nullptr);
 }
 
-void apply_system_proxies(bool reload)
+// `values` are the stored ones.
+void apply_system_proxies(const proxy_values &values, bool reload)
 {
     g_autoptr(GError) error = nullptr;
     // hallgate_set_proxy() consumes the floating dictionary.
-    if (!hallgate_set_proxy(build_propagation_dict(current_values()), &error)) {
+    if (!hallgate_set_proxy(build_propagation_dict(values), &error)) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to set proxies via Hallgate: %s", "",
               error->message);
         return;
@@ -255,7 +256,7 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
         return false;
     }
     proxy_values next = current_values();
-    next.*row.field = copy;
+    next.*row.field = std::move(copy);
     g_autoptr(GError) write_error = nullptr;
     if (!write_config_file(next, &write_error)) {
         g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE, "Failed to store the %s: %s",
@@ -263,8 +264,8 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
         return false;
     }
     row.log_updated();
-    *row.stored = std::move(copy);
-    apply_system_proxies(true);
+    *row.stored = next.*row.field;
+    apply_system_proxies(next, true);
     return true;
 }
 
@@ -584,7 +585,7 @@ bool proxy_mngr_setup()
     daemon_reload_again = false;
     daemon_reload_requests = 0;
     remove_leftovers(HALLGATE_PROXY_ENV_PATH);
-    apply_system_proxies(false);
+    apply_system_proxies(current_values(), false);
     return true;
 }
 
