@@ -70,14 +70,32 @@ bool write_all(int fd, const gchar *data, size_t length)
 constexpr char NAME_LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t NAME_RANDOM_LENGTH = 6;
 
-// "<base>.XXXXXX", as named below or by g_mkstemp_full().
+// A temporary file is named ".<base>.durafile-XXXXXX": hidden, and with a
+// marker that no name an administrator gives a backup is likely to carry,
+// since the removal of leftovers trusts the name.
+constexpr std::string_view TEMP_PREFIX = ".";
+constexpr std::string_view TEMP_MARKER = ".durafile-";
+
+std::string temporary_template(const gchar *path)
+{
+    g_autofree gchar *dir = g_path_get_dirname(path);
+    g_autofree gchar *base = g_path_get_basename(path);
+    std::string name(TEMP_PREFIX);
+    name.append(base).append(TEMP_MARKER).append(NAME_RANDOM_LENGTH, 'X');
+    g_autofree gchar *full = g_build_filename(dir, name.c_str(), nullptr);
+    return full;
+}
+
+// ".<base>.durafile-XXXXXX", as named below or by g_mkstemp_full().
 bool is_temporary_name(std::string_view name, std::string_view base)
 {
-    if (name.size() != base.size() + 1 + NAME_RANDOM_LENGTH || name.substr(0, base.size()) != base ||
-        name[base.size()] != '.')
+    const size_t fixed = TEMP_PREFIX.size() + base.size() + TEMP_MARKER.size();
+    if (name.size() != fixed + NAME_RANDOM_LENGTH || name.substr(0, TEMP_PREFIX.size()) != TEMP_PREFIX ||
+        name.substr(TEMP_PREFIX.size(), base.size()) != base ||
+        name.substr(TEMP_PREFIX.size() + base.size(), TEMP_MARKER.size()) != TEMP_MARKER)
         return false;
     const std::string_view letters(NAME_LETTERS, sizeof NAME_LETTERS - 1);
-    return name.substr(base.size() + 1).find_first_not_of(letters) == std::string_view::npos;
+    return name.substr(fixed).find_first_not_of(letters) == std::string_view::npos;
 }
 
 // Gives the unnamed file `fd` the unique name `name_template` ("…XXXXXX",
@@ -103,17 +121,25 @@ bool link_unnamed(int fd, std::string &name_template)
 
 } // namespace
 
-gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
-                                                   const gchar *contents,
-                                                   gssize length,
-                                                   uid_t owner,
-                                                   gid_t group,
-                                                   mode_t mode,
-                                                   GError **error)
+struct durafile_pending {
+    std::string path;
+    // The template until the file is named, then its name.
+    std::string temp_path;
+    // The unnamed file, still open; -1 once it has a name.
+    owned_fd unnamed{-1};
+};
+
+durafile_pending *durafile_prepare_file_contents(const gchar *path,
+                                                 const gchar *contents,
+                                                 gssize length,
+                                                 uid_t owner,
+                                                 gid_t group,
+                                                 mode_t mode,
+                                                 GError **error)
 {
-    g_return_val_if_fail(path != nullptr, FALSE);
-    g_return_val_if_fail(contents != nullptr || length == 0, FALSE);
-    g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+    g_return_val_if_fail(path != nullptr, nullptr);
+    g_return_val_if_fail(contents != nullptr || length == 0, nullptr);
+    g_return_val_if_fail(error == nullptr || *error == nullptr, nullptr);
 
     const size_t size = length < 0 ? strlen(contents) : static_cast<size_t>(length);
 
@@ -124,13 +150,15 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     g_autofree gchar *dir = g_path_get_dirname(path);
     owned_fd fd(open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
     const bool unnamed = fd.fd >= 0;
-    std::string temp_path = std::string(path) + ".XXXXXX";
+    std::string temp_path = temporary_template(path);
     if (!unnamed) {
         // Created private; the requested mode is applied once the owner is
         // right.
         fd.fd = g_mkstemp_full(temp_path.data(), O_RDWR | O_CLOEXEC, 0600);
-        if (fd.fd < 0)
-            return fail(error, errno, "create a temporary file for", path);
+        if (fd.fd < 0) {
+            fail(error, errno, "create a temporary file for", path);
+            return nullptr;
+        }
     }
     temp_file_guard temp{temp_path};
     temp.armed = !unnamed;
@@ -138,43 +166,107 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
     // Before fchmod: a change of owner clears the set-user-ID and
     // set-group-ID bits.
     if (owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
-        if (fchown(fd.fd, owner, group) < 0)
-            return fail(error, errno, "set the owner of", path);
+        if (fchown(fd.fd, owner, group) < 0) {
+            fail(error, errno, "set the owner of", path);
+            return nullptr;
+        }
     }
     // A default ACL of the directory gives the new file an ACL of its own,
     // whose entries the mode would not show: `mode` alone decides.
-    if (fremovexattr(fd.fd, ACCESS_ACL) < 0 && errno != ENODATA && errno != ENOTSUP)
-        return fail(error, errno, "remove the access control list of", path);
-    if (fchmod(fd.fd, mode) < 0)
-        return fail(error, errno, "set the mode of", path);
+    if (fremovexattr(fd.fd, ACCESS_ACL) < 0 && errno != ENODATA && errno != ENOTSUP) {
+        fail(error, errno, "remove the access control list of", path);
+        return nullptr;
+    }
+    if (fchmod(fd.fd, mode) < 0) {
+        fail(error, errno, "set the mode of", path);
+        return nullptr;
+    }
 
-    if (!write_all(fd.fd, contents, size))
-        return fail(error, errno, "write", path);
-    if (fsync(fd.fd) < 0)
-        return fail(error, errno, "sync", path);
+    if (!write_all(fd.fd, contents, size)) {
+        fail(error, errno, "write", path);
+        return nullptr;
+    }
+    if (fsync(fd.fd) < 0) {
+        fail(error, errno, "sync", path);
+        return nullptr;
+    }
 
-    if (unnamed && !link_unnamed(fd.fd, temp_path))
-        return fail(error, errno, "name the temporary file for", path);
-    temp.armed = true;
+    // An unnamed file stays so until the commit: a kill before it leaves
+    // nothing behind.
+    if (unnamed) {
+        auto *pending = new durafile_pending{path, std::move(temp_path)};
+        pending->unnamed.fd = fd.release();
+        return pending;
+    }
 
     // Linux releases the descriptor even when close() reports EINTR, and the
     // data is already on disk by now; any other error counts.
-    if (close(fd.release()) < 0 && errno != EINTR)
-        return fail(error, errno, "close", path);
+    if (close(fd.release()) < 0 && errno != EINTR) {
+        fail(error, errno, "close", path);
+        return nullptr;
+    }
+    temp.armed = false;
+    return new durafile_pending{path, std::move(temp_path)};
+}
 
-    if (rename(temp_path.c_str(), path) < 0)
+gboolean durafile_commit(durafile_pending *pending, gboolean *replaced, GError **error)
+{
+    g_return_val_if_fail(pending != nullptr, FALSE);
+    g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+    const std::unique_ptr<durafile_pending> owner(pending);
+    const char *path = pending->path.c_str();
+    if (replaced != nullptr)
+        *replaced = FALSE;
+
+    temp_file_guard temp{pending->temp_path};
+    temp.armed = false;
+    if (pending->unnamed.fd >= 0) {
+        if (!link_unnamed(pending->unnamed.fd, pending->temp_path))
+            return fail(error, errno, "name the temporary file for", path);
+        temp.armed = true;
+        if (close(pending->unnamed.release()) < 0 && errno != EINTR)
+            return fail(error, errno, "close", path);
+    }
+    temp.armed = true;
+    if (rename(pending->temp_path.c_str(), path) < 0)
         return fail(error, errno, "replace", path);
     temp.armed = false;
+    if (replaced != nullptr)
+        *replaced = TRUE;
 
     // Without this the rename itself may not survive a crash. The new file
     // is in place by now, so a failure here only reports that it may not be
     // durable yet.
+    g_autofree gchar *dir = g_path_get_dirname(path);
     owned_fd dir_fd(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.fd < 0)
         return fail(error, errno, "open the directory of", path);
     if (fsync(dir_fd.fd) < 0)
         return fail(error, errno, "sync the directory of", path);
     return TRUE;
+}
+
+void durafile_discard(durafile_pending *pending)
+{
+    if (pending == nullptr)
+        return;
+    // An unnamed file goes with its descriptor.
+    if (pending->unnamed.fd < 0)
+        unlink(pending->temp_path.c_str());
+    delete pending;
+}
+
+gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
+                                                   const gchar *contents,
+                                                   gssize length,
+                                                   uid_t owner,
+                                                   gid_t group,
+                                                   mode_t mode,
+                                                   GError **error)
+{
+    durafile_pending *pending =
+        durafile_prepare_file_contents(path, contents, length, owner, group, mode, error);
+    return pending != nullptr && durafile_commit(pending, nullptr, error);
 }
 
 gboolean durafile_remove_leftovers(const gchar *path,
@@ -213,7 +305,9 @@ gboolean durafile_remove_leftovers(const gchar *path,
             g_autofree gchar *leftover = g_build_filename(dir, entry->d_name, nullptr);
             return fail(error, errno, "examine", leftover);
         }
-        if (!S_ISREG(st.st_mode))
+        // Only what this user can have made: an administrator's file of
+        // the same name stays.
+        if (!S_ISREG(st.st_mode) || st.st_uid != geteuid())
             continue;
         g_autofree gchar *leftover = g_build_filename(dir, entry->d_name, nullptr);
         if (unlinkat(fd, entry->d_name, 0) < 0) {

@@ -14,7 +14,7 @@
 // the owner, the group and `mode` are all there is to its permissions -
 // syncs it, renames it over `path` and syncs the directory. The temporary
 // file is unnamed (O_TMPFILE) while it is written and gets its name
-// "<path>.XXXXXX" only once synced, so a crash can leave a stray one only
+// ".<base>.durafile-XXXXXX" beside `path` only once synced, so a crash can leave a stray one only
 // in the moment between naming and renaming; where the file system has no
 // O_TMPFILE it is named from the start.
 // On failure the temporary file is removed and a G_FILE_ERROR (code from
@@ -30,10 +30,30 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
                                                    mode_t mode,
                                                    GError **error);
 
-// Removes what an interrupted durafile_set_file_contents_with_sync_full()
-// may have left beside `path`: regular files named "<path>.XXXXXX", each X
-// one of A-Z, a-z and 0-9. Links are not followed (a link of that name is
-// no leftover and stays, as do directories and every other name). Calls
+// The same in two steps, for a caller that must make another change
+// durable before this one takes effect: prepare writes and syncs the
+// temporary file, which stays unnamed until the commit where the file
+// system allows it (NULL with the error above on failure, nothing left);
+// commit renames it over `path` and syncs the directory (`replaced`, may
+// be NULL, tells whether `path` has the new contents, as after a failure
+// to sync the directory), and discard removes it. Either of the two
+// consumes the pending write.
+struct durafile_pending;
+durafile_pending *durafile_prepare_file_contents(const gchar *path,
+                                                 const gchar *contents,
+                                                 gssize length,
+                                                 uid_t owner,
+                                                 gid_t group,
+                                                 mode_t mode,
+                                                 GError **error);
+gboolean durafile_commit(durafile_pending *pending, gboolean *replaced, GError **error);
+void durafile_discard(durafile_pending *pending);
+
+// Removes what an interrupted write may have left beside `path`: regular
+// files named ".<base>.durafile-XXXXXX" (<base> the last component of
+// `path`, each X one of A-Z, a-z and 0-9) owned by the effective user.
+// Links are not followed (a link of that name is no leftover and stays, as
+// do directories, files of other users and every other name). Calls
 // `removed` with the path of each file removed. FALSE with a G_FILE_ERROR
 // (code from errno) that names the directory or the file when the
 // directory cannot be read or a leftover cannot be removed; the ones

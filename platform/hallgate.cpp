@@ -2,6 +2,10 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <glib/gstdio.h>
 
 #include <gio/gio.h>
 
@@ -17,6 +21,7 @@ constexpr const char *SYSTEMD_OBJECT_PATH = "/org/freedesktop/systemd1";
 constexpr const char *SYSTEMD_MANAGER_INTERFACE = "org.freedesktop.systemd1.Manager";
 
 constexpr mode_t PROXY_ENV_MODE = 0600;
+constexpr mode_t PUBLIC_ENV_MODE = 0644;
 
 using variant_ptr = owned<GVariant, g_variant_unref>;
 
@@ -71,6 +76,8 @@ struct reload_call {
     connection_ptr connection;
     // The outcome, held while the connection closes; empty for success.
     error_ptr failure;
+    // How the restart request went, when it failed.
+    error_ptr restart_failure;
 
     reload_call() = default;
     reload_call(const reload_call &) = delete;
@@ -132,6 +139,40 @@ void on_reload_closed(GObject *, GAsyncResult *result, gpointer data) noexcept
     finish_reload(task);
 }
 
+// Within the same deadline.
+void close_reload_connection(GTask *task)
+{
+    auto *call = static_cast<reload_call *>(g_task_get_task_data(task));
+    g_dbus_connection_close(call->connection.get(), call->cancellable.get(), on_reload_closed,
+                            task);
+}
+
+// A failed restart request as the caller sees it: only the reason.
+GError *restart_failure(const reload_call &call, GError *error)
+{
+    if (call.timed_out)
+        return g_error_new(HALLGATE_ERROR, HALLGATE_ERROR_TIMED_OUT,
+                           "No answer from systemd within %d ms", HALLGATE_RELOAD_TIMEOUT_MS);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+        return g_error_copy(error);
+    const int code = is_timed_out(error) ? HALLGATE_ERROR_TIMED_OUT : HALLGATE_ERROR_BUS;
+    g_dbus_error_strip_remote_error(error);
+    return g_error_new_literal(HALLGATE_ERROR, code, error->message);
+}
+
+void on_restart_answered(GObject *, GAsyncResult *result, gpointer data) noexcept
+{
+    auto *task = static_cast<GTask *>(data);
+    auto *call = static_cast<reload_call *>(g_task_get_task_data(task));
+    g_autoptr(GError) error = nullptr;
+    // The job's path: nothing waits for the job itself.
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(call->connection.get(), result, &error);
+    if (reply == nullptr)
+        call->restart_failure.reset(restart_failure(*call, error));
+    close_reload_connection(task);
+}
+
 void on_reload_answered(GObject *, GAsyncResult *result, gpointer data) noexcept
 {
     auto *task = static_cast<GTask *>(data);
@@ -139,11 +180,19 @@ void on_reload_answered(GObject *, GAsyncResult *result, gpointer data) noexcept
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(call->connection.get(), result, &error);
-    if (reply == nullptr)
+    if (reply == nullptr) {
         call->failure.reset(reload_failure(*call, error, "Failed to reload systemd"));
-    // Within the same deadline.
-    g_dbus_connection_close(call->connection.get(), call->cancellable.get(), on_reload_closed,
-                            task);
+        close_reload_connection(task);
+        return;
+    }
+    // systemd answers Reload once it has read the units again, so the
+    // restarted services start from what is on disk now.
+    g_dbus_connection_call(call->connection.get(), SYSTEMD_BUS_NAME, SYSTEMD_OBJECT_PATH,
+                           SYSTEMD_MANAGER_INTERFACE, "RestartUnit",
+                           g_variant_new("(ss)", HALLGATE_CHANGE_TARGET, "fail"),
+                           G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE,
+                           HALLGATE_RELOAD_TIMEOUT_MS, call->cancellable.get(),
+                           on_restart_answered, task);
 }
 
 void on_reload_connected(GObject *, GAsyncResult *result, gpointer data) noexcept
@@ -166,7 +215,121 @@ void on_reload_connected(GObject *, GAsyncResult *result, gpointer data) noexcep
                            call->cancellable.get(), on_reload_answered, task);
 }
 
+// Where the authority of a URL begins (after "://") and ends (at the first
+// '/' after it, or the end); nullopt when there is no "://".
+std::optional<std::pair<size_t, size_t>> authority_span(std::string_view url)
+{
+    const size_t sep = url.find("://");
+    if (sep == std::string_view::npos || sep == 0)
+        return std::nullopt;
+    const size_t begin = sep + 3;
+    const size_t end = url.find('/', begin);
+    return std::make_pair(begin, end == std::string_view::npos ? url.size() : end);
+}
+
+int hex_value(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// Percent-decodes `text` into one netrc token; nullopt when a %-escape is
+// broken or the result holds a blank or a control character, which the
+// token cannot carry.
+std::optional<std::string> netrc_token(std::string_view text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '%') {
+            if (i + 2 >= text.size())
+                return std::nullopt;
+            const int high = hex_value(text[i + 1]);
+            const int low = hex_value(text[i + 2]);
+            if (high < 0 || low < 0)
+                return std::nullopt;
+            c = static_cast<unsigned char>(high * 16 + low);
+            i += 2;
+        }
+        if (c <= 0x20 || c == 0x7f)
+            return std::nullopt;
+        out += static_cast<char>(c);
+    }
+    return out;
+}
+
+void append_apt_auth(std::string &out, std::string_view url)
+{
+    const auto span = authority_span(url);
+    if (!span)
+        return;
+    const std::string_view authority = url.substr(span->first, span->second - span->first);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return;
+    const std::string_view userinfo = authority.substr(0, at);
+    const std::string_view host = authority.substr(at + 1);
+    const size_t colon = userinfo.find(':');
+    const auto user = netrc_token(userinfo.substr(0, colon));
+    const auto password = colon == std::string_view::npos
+                              ? std::optional<std::string>(std::string())
+                              : netrc_token(userinfo.substr(colon + 1));
+    const auto machine = netrc_token(std::string(url.substr(0, span->first)) + std::string(host));
+    if (!user || user->empty() || !password || !machine)
+        return;
+    out += "machine " + *machine + " login " + *user;
+    if (!password->empty())
+        out += " password " + *password;
+    out += '\n';
+}
+
+// The old contents of a file that a set of writes replaces, to put back
+// when a later write of the set fails.
+struct replaced_file {
+    const char *path;
+    bool existed;
+    std::string contents;
+    mode_t mode;
+};
+
+void restore(const replaced_file &file)
+{
+    if (file.existed)
+        durafile_set_file_contents_with_sync_full(
+            file.path, file.contents.data(), static_cast<gssize>(file.contents.size()),
+            static_cast<uid_t>(-1), static_cast<gid_t>(-1), file.mode, nullptr);
+    else
+        g_unlink(file.path);
+}
+
 } // namespace
+
+std::string hallgate_strip_userinfo(std::string_view url)
+{
+    if (url.empty())
+        return std::string();
+    const auto span = authority_span(url);
+    if (!span)
+        return std::string();
+    const std::string_view authority = url.substr(span->first, span->second - span->first);
+    const size_t at = authority.rfind('@');
+    if (at == std::string_view::npos)
+        return std::string(url);
+    return std::string(url.substr(0, span->first)) + std::string(url.substr(span->first + at + 1));
+}
+
+std::string hallgate_format_apt_auth(std::string_view http, std::string_view https)
+{
+    std::string out;
+    append_apt_auth(out, http);
+    append_apt_auth(out, https);
+    return out;
+}
 
 std::string hallgate_format_proxy_environment(std::string_view http, std::string_view https,
                                               std::string_view noproxy)
@@ -235,16 +398,46 @@ gboolean hallgate_set_proxy(GVariant *proxies, GError **error)
         *slot = value;
     }
 
-    const std::string text = hallgate_format_proxy_environment(
-        http.value_or(std::string_view()), https.value_or(std::string_view()),
-        noproxy.value_or(std::string_view()));
+    const std::string_view http_url = http.value_or(std::string_view());
+    const std::string_view https_url = https.value_or(std::string_view());
+    const std::string_view noproxy_list = noproxy.value_or(std::string_view());
+    struct output {
+        const char *path;
+        std::string text;
+        mode_t mode;
+    };
+    // The files with the passwords first: the public one is what ordinary
+    // users see, and it follows only once the others hold the same values.
+    const output outputs[] = {
+        {HALLGATE_PROXY_ENV_PATH,
+         hallgate_format_proxy_environment(http_url, https_url, noproxy_list), PROXY_ENV_MODE},
+        {HALLGATE_APT_AUTH_PATH, hallgate_format_apt_auth(http_url, https_url), PROXY_ENV_MODE},
+        {HALLGATE_PUBLIC_PROXY_ENV_PATH,
+         hallgate_format_proxy_environment(hallgate_strip_userinfo(http_url),
+                                           hallgate_strip_userinfo(https_url), noproxy_list),
+         PUBLIC_ENV_MODE},
+    };
 
-    g_autoptr(GError) write_error = nullptr;
-    if (!durafile_set_file_contents_with_sync_full(
-            HALLGATE_PROXY_ENV_PATH, text.data(), static_cast<gssize>(text.size()),
-            static_cast<uid_t>(-1), static_cast<gid_t>(-1), PROXY_ENV_MODE, &write_error)) {
-        g_set_error_literal(error, HALLGATE_ERROR, HALLGATE_ERROR_WRITE, write_error->message);
-        return FALSE;
+    std::vector<replaced_file> done;
+    for (const output &out : outputs) {
+        replaced_file old{out.path, false, std::string(), out.mode};
+        gchar *contents = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(out.path, &contents, &length, nullptr)) {
+            old.existed = true;
+            old.contents.assign(contents, length);
+            g_free(contents);
+        }
+        g_autoptr(GError) write_error = nullptr;
+        if (!durafile_set_file_contents_with_sync_full(
+                out.path, out.text.data(), static_cast<gssize>(out.text.size()),
+                static_cast<uid_t>(-1), static_cast<gid_t>(-1), out.mode, &write_error)) {
+            for (auto it = done.rbegin(); it != done.rend(); ++it)
+                restore(*it);
+            g_set_error_literal(error, HALLGATE_ERROR, HALLGATE_ERROR_WRITE, write_error->message);
+            return FALSE;
+        }
+        done.push_back(std::move(old));
     }
     return TRUE;
 }
@@ -297,9 +490,17 @@ gboolean hallgate_daemon_reload_finish(GAsyncResult *result, GError **error)
     return g_task_propagate_boolean(G_TASK(result), error);
 }
 
-gboolean hallgate_daemon_reload(GError **error)
+const GError *hallgate_daemon_reload_restart_error(GAsyncResult *result)
+{
+    g_return_val_if_fail(g_task_is_valid(result, nullptr), nullptr);
+    const auto *call = static_cast<reload_call *>(g_task_get_task_data(G_TASK(result)));
+    return call->restart_failure.get();
+}
+
+gboolean hallgate_daemon_reload(GError **error, GError **restart_error)
 {
     g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
+    g_return_val_if_fail(restart_error == nullptr || *restart_error == nullptr, FALSE);
 
     const context_ptr context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
@@ -313,6 +514,9 @@ gboolean hallgate_daemon_reload(GError **error)
     while (result == nullptr)
         g_main_context_iteration(context.get(), TRUE);
     const gboolean ok = hallgate_daemon_reload_finish(result, error);
+    if (const GError *restart = hallgate_daemon_reload_restart_error(result);
+        restart != nullptr && restart_error != nullptr)
+        *restart_error = g_error_copy(restart);
     g_object_unref(result);
     // What the closed connection still has queued here, so that nothing of
     // it outlives the call.

@@ -1,5 +1,12 @@
 // Authorization layer: asks polkit whether a bus peer may perform an action.
 //
+// polkitd authorizes uid 0 for every action whatever its rules say, so a
+// caller that the bus knows as uid 0 is answered here, without the round
+// trip to polkit. The uid comes from the bus (the credentials it took when
+// the peer connected), never from the call. A bus never gives a unique name
+// twice and a peer's credentials never change, so the answer is kept for
+// the next calls of the same peer.
+//
 // Talks to the polkit authority over its D-Bus interface on a system-bus
 // connection of our own, so that every check can be bounded in time: the
 // daemon is single-threaded and waits for the answer.
@@ -14,6 +21,8 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <array>
+#include <string>
 
 #include "owned.h"
 
@@ -24,6 +33,9 @@ namespace {
 constexpr const gchar *POLKIT_BUS_NAME = "org.freedesktop.PolicyKit1";
 constexpr const gchar *POLKIT_OBJECT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const gchar *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
+constexpr const gchar *BUS_DAEMON_NAME = "org.freedesktop.DBus";
+constexpr const gchar *BUS_DAEMON_PATH = "/org/freedesktop/DBus";
+constexpr const gchar *BUS_DAEMON_INTERFACE = "org.freedesktop.DBus";
 
 // No AllowUserInteraction: nobody is there to answer a password prompt.
 constexpr guint32 CHECK_FLAGS = 0;
@@ -44,6 +56,43 @@ bool connecting = false;
 // The "closed" emission holds a reference to the connection and runs in
 // layer_context; a release waits for it so that neither outlives the other.
 bool closed_emitted = false;
+
+// The uids the bus told of its last callers, oldest overwritten first.
+struct known_peer {
+    std::string name;
+    guint32 uid = 0;
+};
+std::array<known_peer, 32> known_peers;
+size_t next_known_peer = 0;
+
+const known_peer *find_known_peer(const gchar *name)
+{
+    for (const known_peer &peer : known_peers) {
+        if (peer.name == name)
+            return &peer;
+    }
+    return nullptr;
+}
+
+void remember_peer(const gchar *name, guint32 uid)
+{
+    known_peers[next_known_peer] = {name, uid};
+    next_known_peer = (next_known_peer + 1) % known_peers.size();
+}
+
+// Once a check has timed out, polkit (or the bus on the way) counts as not
+// answering, and every check fails at once instead of costing the caller
+// another bound: a single-threaded caller would otherwise wait one bound
+// for each check queued behind the first. It answers again once the
+// connect has completed (after a connect that timed out) or once a probe
+// has had an answer of any kind (after a call that timed out). The probe is
+// the same check, asked asynchronously, with the same bound; its answer is
+// picked up, without waiting, by the next check, and one that got no answer
+// within its bound is followed by another at the next check.
+bool not_answering = false;
+enum class probe_state { none, in_flight, answered, no_answer };
+probe_state probe = probe_state::none;
+CancellablePtr probe_cancellable;
 
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer) noexcept
 {
@@ -102,6 +151,91 @@ GVariant *check_authorization_args(const gchar *sender, const gchar *action_id)
                          no_details, CHECK_FLAGS, "");
 }
 
+// The milliseconds left until the monotonic `deadline`, at least 1.
+gint timeout_until(gint64 deadline)
+{
+    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
+    return static_cast<gint>(std::clamp<gint64>(left_ms, 1, KAVRO_CHECK_TIMEOUT_MS));
+}
+
+// Whether the bus knows `sender` as uid 0; FALSE with the error set when
+// the bus cannot tell.
+bool sender_is_root(const gchar *sender, const gchar *action_id, gint64 deadline, bool &is_root,
+                    GError **error)
+{
+    // Names are unique on one bus only: a closed connection may have been
+    // to a bus that has since restarted and names its peers anew.
+    if (g_dbus_connection_is_closed(bus_connection.get())) {
+        known_peers = {};
+        next_known_peer = 0;
+    } else if (const known_peer *peer = find_known_peer(sender)) {
+        is_root = peer->uid == 0;
+        return true;
+    }
+    g_autoptr(GError) call_error = nullptr;
+    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+        bus_connection.get(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_INTERFACE,
+        "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr, &call_error);
+    if (reply == nullptr) {
+        const bool timed_out = g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT);
+        g_dbus_error_strip_remote_error(call_error);
+        g_set_error(error, KAVRO_ERROR, timed_out ? KAVRO_ERROR_TIMED_OUT : KAVRO_ERROR_FAILED,
+                    "Authorization check for action %s failed: the bus could not identify the "
+                    "caller: %s",
+                    action_id, call_error->message);
+        return false;
+    }
+    guint32 uid = 0;
+    g_variant_get(reply, "(u)", &uid);
+    remember_peer(sender, uid);
+    is_root = uid == 0;
+    return true;
+}
+
+void on_probe_done(GObject *source, GAsyncResult *result, gpointer) noexcept
+{
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GVariant) reply =
+        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (reply != nullptr || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+        probe = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? probe_state::none
+                                                                         : probe_state::answered;
+    else
+        probe = probe_state::no_answer;
+}
+
+void start_probe(const gchar *sender, const gchar *action_id)
+{
+    probe = probe_state::in_flight;
+    probe_cancellable.reset(g_cancellable_new());
+    // The answer goes to the layer's own context, as the connect's does.
+    g_main_context_push_thread_default(layer_context.get());
+    g_dbus_connection_call(bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH,
+                           POLKIT_INTERFACE, "CheckAuthorization",
+                           check_authorization_args(sender, action_id),
+                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+                           KAVRO_CHECK_TIMEOUT_MS, probe_cancellable.get(), on_probe_done,
+                           nullptr);
+    g_main_context_pop_thread_default(layer_context.get());
+}
+
+// While polkit counts as not answering: TRUE when it answers again by now,
+// found without waiting.
+bool answers_again(const gchar *sender, const gchar *action_id)
+{
+    while (g_main_context_iteration(layer_context.get(), FALSE))
+        continue;
+    if (connecting || probe == probe_state::in_flight)
+        return false;
+    if (probe == probe_state::no_answer) {
+        start_probe(sender, action_id);
+        return false;
+    }
+    probe = probe_state::none;
+    return true;
+}
+
 } // namespace
 
 gboolean kavro_init(GError **error)
@@ -147,9 +281,28 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
         return FALSE;
     }
 
+    if (not_answering && !answers_again(sender, action_id)) {
+        // Root needs no polkit: with the connection up, the bus's word for
+        // the caller's uid is enough.
+        bool is_root = false;
+        if (bus_connection && !connecting &&
+            sender_is_root(sender, action_id,
+                           g_get_monotonic_time() + gint64{KAVRO_CHECK_TIMEOUT_MS} * 1000,
+                           is_root, nullptr) &&
+            is_root)
+            return TRUE;
+        g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
+                    "Authorization check for action %s failed: polkit is not answering (an "
+                    "earlier check timed out after %d ms)",
+                    action_id, KAVRO_CHECK_TIMEOUT_MS);
+        return FALSE;
+    }
+    not_answering = false;
+
     // One bound for the whole check: waiting for the connection and the call.
     const gint64 deadline = g_get_monotonic_time() + gint64{KAVRO_CHECK_TIMEOUT_MS} * 1000;
     if (!wait_for_connection(deadline)) {
+        not_answering = true;
         g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
                     "Authorization check for action %s timed out: the system bus did not answer "
                     "within %d ms",
@@ -161,20 +314,24 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
                     connect_error->message);
         return FALSE;
     }
-    const gint64 left_ms = (deadline - g_get_monotonic_time()) / 1000;
-    const gint call_timeout_ms =
-        static_cast<gint>(std::clamp<gint64>(left_ms, 1, KAVRO_CHECK_TIMEOUT_MS));
+    bool is_root = false;
+    if (!sender_is_root(sender, action_id, deadline, is_root, error))
+        return FALSE;
+    if (is_root)
+        return TRUE;
 
     g_autoptr(GError) call_error = nullptr;
     // With a reply type given, GDBus rejects a reply body of any other type.
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
         bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH, POLKIT_INTERFACE,
         "CheckAuthorization", check_authorization_args(sender, action_id),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, call_timeout_ms, nullptr,
+        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr,
         &call_error);
 
     if (reply == nullptr) {
         if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
+            not_answering = true;
+            start_probe(sender, action_id);
             g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
                         "Authorization check for action %s timed out: polkit did not answer "
                         "within %d ms",
@@ -216,6 +373,14 @@ void kavro_release(void)
         while (connecting)
             g_main_context_iteration(layer_context.get(), TRUE);
     }
+    if (probe == probe_state::in_flight) {
+        g_cancellable_cancel(probe_cancellable.get());
+        while (probe == probe_state::in_flight)
+            g_main_context_iteration(layer_context.get(), TRUE);
+    }
+    probe = probe_state::none;
+    probe_cancellable.reset();
+    not_answering = false;
     if (bus_connection) {
         // An already closed connection reports an error here; nothing is lost.
         g_dbus_connection_close_sync(bus_connection.get(), nullptr, nullptr);
@@ -227,6 +392,9 @@ void kavro_release(void)
     while (g_main_context_iteration(layer_context.get(), FALSE))
         continue;
 
+    // Another connection may be to another bus, which names its peers anew.
+    known_peers = {};
+    next_known_peer = 0;
     connect_error.reset();
     connect_cancellable.reset();
     layer_context.reset();

@@ -28,12 +28,19 @@ typedef enum {
 gboolean kavro_init(GError **error);
 
 // Asks polkit, without user interaction, whether the bus peer `sender`
-// (a unique name) may perform `action_id`. FALSE with an error otherwise:
-// a denial names the action, a failure carries polkit's message, and a
-// polkit that does not answer in time counts as a denial. The first check
-// waits for the connection kavro_init() started; a connect that failed is
-// reported by every check. Blocks the calling thread for at most
-// KAVRO_CHECK_TIMEOUT_MS in all, connection included.
+// (a unique name) may perform `action_id`; a peer that the bus knows as
+// uid 0 is authorized without asking, as polkit would. FALSE with an error
+// otherwise: a denial names the action, a failure carries polkit's (or the
+// bus's) message, and a polkit or bus that does not answer in time counts
+// as a denial. The first check waits for the connection kavro_init()
+// started; a connect that failed is reported by every check. Blocks the
+// calling thread for at most KAVRO_CHECK_TIMEOUT_MS in all, connection
+// included. Once a check has timed out, later ones fail at once
+// (KAVRO_ERROR_TIMED_OUT, "polkit is not answering") until polkit answers
+// again: the connect has completed, or the same check, asked again in the
+// background with the same bound, has had an answer; that is found without
+// waiting, at the next check. Root still gets through meanwhile, on the
+// bus's word.
 gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **error);
 
 // Closes what kavro_init() opened, cancelling a connect still in progress

@@ -82,5 +82,58 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(read == expected, "values " + fuzz_shown(handed[0]) + ", " + fuzz_shown(handed[1]) +
                                      ", " + fuzz_shown(handed[2]) + " wrote " + fuzz_shown(text) +
                                      ", which reads back as:" + got);
+
+    // The public copy: no userinfo is left in a proxy, and what is left
+    // is the original's scheme and everything after its userinfo.
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string stripped = hallgate_strip_userinfo(handed[i]);
+        if (stripped.empty())
+            continue;
+        const size_t sep = stripped.find("://");
+        FUZZ_CHECK(sep != std::string::npos &&
+                       handed[i].compare(0, sep + 3, stripped, 0, sep + 3) == 0,
+                   "stripping " + fuzz_shown(handed[i]) + " changed its scheme: " +
+                       fuzz_shown(stripped));
+        const std::string authority = stripped.substr(sep + 3, stripped.find('/', sep + 3) -
+                                                                   (sep + 3));
+        FUZZ_CHECK(authority.find('@') == std::string::npos,
+                   "stripping " + fuzz_shown(handed[i]) + " left userinfo: " + fuzz_shown(stripped));
+        const std::string rest = stripped.substr(sep + 3);
+        FUZZ_CHECK(handed[i].size() >= rest.size() &&
+                       handed[i].compare(handed[i].size() - rest.size(), rest.size(), rest) == 0,
+                   "stripping " + fuzz_shown(handed[i]) + " gave " + fuzz_shown(stripped) +
+                       ", which is no tail of it");
+    }
+
+    // apt's credentials: at most one line per proxy, each of the tokens
+    // "machine", "login" and maybe "password" with one value each, none of
+    // which holds a blank or a control character.
+    const std::string auth = hallgate_format_apt_auth(handed[0], handed[1]);
+    std::vector<std::string> lines;
+    for (size_t start = 0; start < auth.size();) {
+        const size_t end = auth.find('\n', start);
+        FUZZ_CHECK(end != std::string::npos, "apt's credentials end without a line feed: " +
+                                                 fuzz_shown(auth));
+        lines.push_back(auth.substr(start, end - start));
+        start = end + 1;
+    }
+    FUZZ_CHECK(lines.size() <= 2, "more than two lines of apt credentials: " + fuzz_shown(auth));
+    for (const std::string &line : lines) {
+        std::vector<std::string> tokens(1);
+        for (const char c : line) {
+            if (c == ' ')
+                tokens.emplace_back();
+            else
+                tokens.back() += c;
+        }
+        const bool shape = (tokens.size() == 4 || tokens.size() == 6) && tokens[0] == "machine" &&
+                           tokens[2] == "login" && (tokens.size() == 4 || tokens[4] == "password");
+        bool clean = true;
+        for (const std::string &token : tokens)
+            for (const char c : token)
+                clean = clean && !token.empty() && static_cast<unsigned char>(c) > 0x20 &&
+                        c != 0x7f;
+        FUZZ_CHECK(shape && clean, "an apt credentials line of another shape: " + fuzz_shown(line));
+    }
     return 0;
 }

@@ -309,10 +309,15 @@ std::vector<std::string> remove_leftovers(const fs::path &path, GError **error)
 TEST_F(Durafile, RemovesItsOwnLeftoversAndNothingElse)
 {
     const fs::path path = dir / "config";
-    const std::set<std::string> ours = {"config.AbC123", "config.zzzzzz", "config.000000"};
+    const std::set<std::string> ours = {".config.durafile-AbC123", ".config.durafile-zzzzzz",
+                                        ".config.durafile-000000"};
+    // An administrator's backups among them: names that only look like
+    // a temporary file of a write.
     const std::set<std::string> others = {
-        "config", "config.abc12", "config.abc1234", "config.ab-123", "config.ab.123", "config~",
-        "other.ABCDEF", "xconfig.ABCDEF", "config.ABCDEF.bak", "target",
+        "config", "config.AbC123", "config.backup", "config.241224", "config.abc12",
+        "config~", ".config.durafile-abc12", ".config.durafile-abc1234",
+        ".config.durafile-ab-123", "config.durafile-AbC123", ".other.durafile-ABCDEF",
+        ".xconfig.durafile-ABCDEF", ".config.durafile-ABCDEF.bak", ".config.ABCDEF", "target",
     };
     for (const std::set<std::string> *names : {&ours, &others}) {
         for (const std::string &name : *names)
@@ -320,8 +325,17 @@ TEST_F(Durafile, RemovesItsOwnLeftoversAndNothingElse)
     }
     // Of our pattern, but no regular file: a directory, and a link to a
     // file that must survive.
-    fs::create_directory(dir / "config.Dir123");
-    fs::create_symlink("target", dir / "config.LiNk12");
+    fs::create_directory(dir / ".config.durafile-Dir123");
+    fs::create_symlink("target", dir / ".config.durafile-LiNk12");
+    std::set<std::string> left = others;
+    left.insert({".config.durafile-Dir123", ".config.durafile-LiNk12"});
+    // Of our pattern, but another user's: only root can make one here.
+    if (geteuid() == 0) {
+        const fs::path foreign = dir / ".config.durafile-Other1";
+        std::ofstream(foreign) << "kept\n";
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0) << g_strerror(errno);
+        left.insert(foreign.filename());
+    }
 
     g_autoptr(GError) error = nullptr;
     std::vector<std::string> removed = remove_leftovers(path, &error);
@@ -332,13 +346,55 @@ TEST_F(Durafile, RemovesItsOwnLeftoversAndNothingElse)
         expected_paths.insert((dir / name).string());
     EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()), expected_paths);
     EXPECT_EQ(removed.size(), ours.size());
-    std::set<std::string> left = others;
-    left.insert({"config.Dir123", "config.LiNk12"});
     EXPECT_EQ(entries(dir), left);
     EXPECT_EQ(read(dir / "target"), "http://user:hunter2@proxy:3128\n");
 
     // Nothing left to do the second time.
     EXPECT_TRUE(remove_leftovers(path, &error).empty());
+}
+
+TEST_F(Durafile, ATwoStepWriteTakesEffectOnlyAtItsCommit)
+{
+    const fs::path path = dir / "config";
+    std::ofstream(path) << "old\n";
+    g_autoptr(GError) error = nullptr;
+
+    // Discarded: the old contents and nothing beside them.
+    durafile_pending *pending = durafile_prepare_file_contents(path.c_str(), "new\n", -1,
+                                                               KEEP_OWNER, KEEP_GROUP, 0640, &error);
+    ASSERT_NE(pending, nullptr) << error->message;
+    EXPECT_EQ(read(path), "old\n");
+    // Unnamed until the commit where the file system allows it, so that a
+    // kill in between leaves nothing; otherwise of the temporary pattern.
+    for (const std::string &name : entries(dir)) {
+        if (name != "config") {
+            EXPECT_EQ(name.rfind(".config.durafile-", 0), 0u) << name;
+        }
+    }
+    durafile_discard(pending);
+    EXPECT_EQ(entries(dir), std::set<std::string>{"config"});
+    EXPECT_EQ(read(path), "old\n");
+
+    // Committed: the new contents, with the mode asked for.
+    pending = durafile_prepare_file_contents(path.c_str(), "new\n", -1, KEEP_OWNER, KEEP_GROUP,
+                                             0640, &error);
+    ASSERT_NE(pending, nullptr) << error->message;
+    gboolean replaced = FALSE;
+    ASSERT_TRUE(durafile_commit(pending, &replaced, &error)) << error->message;
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(read(path), "new\n");
+    EXPECT_EQ(entries(dir), std::set<std::string>{"config"});
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    // A preparation that fails leaves nothing to commit or remove.
+    const fs::path missing = dir / "missing" / "config";
+    EXPECT_EQ(durafile_prepare_file_contents(missing.c_str(), "x", -1, KEEP_OWNER, KEEP_GROUP,
+                                             0640, &error),
+              nullptr);
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(std::string(error->message).find(missing.string()), std::string::npos);
 }
 
 TEST_F(Durafile, LeftoversOfAMissingDirectoryAreAnError)

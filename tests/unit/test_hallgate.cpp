@@ -153,6 +153,65 @@ TEST(HallgateFormat, NastyValuesRoundTripThroughShell)
     g_unlink(path);
 }
 
+// What ordinary users see: the proxy as the bus shows it to anyone, minus
+// the user and password altogether.
+TEST(HallgateStripUserinfo, TakesTheUserinfoAndNothingElse)
+{
+    struct {
+        const char *url;
+        const char *expected;
+    } const cases[] = {
+        {"http://ops:s3cret@proxy.example:3128", "http://proxy.example:3128"},
+        {"https://ops@proxy.example:3129/", "https://proxy.example:3129/"},
+        {"http://:pw@[fd00::1]:3128", "http://[fd00::1]:3128"},
+        {"http://a%40b:p%3Aw@10.0.0.1:8080", "http://10.0.0.1:8080"},
+        {"http://proxy.example:3128", "http://proxy.example:3128"},
+        // An '@' past the authority is no userinfo.
+        {"http://proxy.example:3128/x@y", "http://proxy.example:3128/x@y"},
+        // Hand-edited values that a client could still read credentials
+        // from are dropped rather than guessed at.
+        {"ops:s3cret@proxy.example:3128", ""},
+        {"://ops:s3cret@proxy.example:3128", ""},
+        {"", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(hallgate_strip_userinfo(c.url), c.expected);
+    }
+}
+
+TEST(HallgateFormatAptAuth, OneMachineLinePerProxyWithAUser)
+{
+    struct {
+        const char *name;
+        const char *http;
+        const char *https;
+        const char *expected;
+    } const cases[] = {
+        {"both", "http://ops:pw1@proxy.example:3128", "https://sec:pw2@[fd00::1]:3129/",
+         "machine http://proxy.example:3128 login ops password pw1\n"
+         "machine https://[fd00::1]:3129 login sec password pw2\n"},
+        // apt sends what the file holds verbatim: decoded here.
+        {"percent-encoded", "http://o%40ps:a!$&'()*+,;=~%40%3a%C3%A9@p:1", "",
+         "machine http://p:1 login o@ps password a!$&'()*+,;=~@:\xc3\xa9\n"},
+        {"user without password", "http://ops@p:1", "", "machine http://p:1 login ops\n"},
+        {"no credentials", "http://p:1", "https://p:2", ""},
+        {"nothing set", "", "", ""},
+        // What one netrc token cannot carry leaves that proxy out, not the
+        // other one.
+        {"blank in password", "http://ops:a%20b@p:1", "https://ok:pw@p:2",
+         "machine https://p:2 login ok password pw\n"},
+        {"line feed in user", "http://o%0Aps:pw@p:1", "", ""},
+        {"broken escape", "http://ops:pw%4@p:1", "", ""},
+        {"empty user", "http://:pw@p:1", "", ""},
+        {"no scheme", "ops:pw@p:1", "", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(hallgate_format_apt_auth(c.http, c.https), c.expected);
+    }
+}
+
 // What the environment file looks like now, to show that a refusal wrote
 // nothing: a write replaces the file, so its inode changes.
 std::optional<std::pair<ino_t, time_t>> env_file_identity()
@@ -238,11 +297,17 @@ TEST(HallgateSetProxy, WriteFailureNamesThePathNotTheValue)
 constexpr const char *MANAGER_XML = R"(<node>
   <interface name="org.freedesktop.systemd1.Manager">
     <method name="Reload"/>
+    <method name="RestartUnit">
+      <arg type="s" direction="in"/>
+      <arg type="s" direction="in"/>
+      <arg type="o" direction="out"/>
+    </method>
   </interface>
 </node>)";
 
 // Stands in for systemd on the test bus: owns org.freedesktop.systemd1 and
-// answers Reload in its own thread, as told.
+// answers Reload and RestartUnit in its own thread, each as told, noting
+// every call in the order it came.
 class FakeSystemd {
 public:
     struct answer {
@@ -278,24 +343,43 @@ public:
         answer_ = std::move(value);
     }
 
+    void set_restart_answer(answer value)
+    {
+        std::lock_guard lock(mutex_);
+        restart_answer_ = std::move(value);
+    }
+
     int reload_calls() const { return reload_calls_; }
+
+    // Each call as "Method(arguments)".
+    std::vector<std::string> calls() const
+    {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
 
 private:
     static void on_method_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                               const gchar *, GVariant *, GDBusMethodInvocation *invocation,
-                               gpointer user_data)
+                               const gchar *method, GVariant *parameters,
+                               GDBusMethodInvocation *invocation, gpointer user_data)
     {
         auto *self = static_cast<FakeSystemd *>(user_data);
-        self->reload_calls_++;
+        const bool reload = g_str_equal(method, "Reload");
+        if (reload)
+            self->reload_calls_++;
         answer now;
         {
             std::lock_guard lock(self->mutex_);
-            now = self->answer_;
+            now = reload ? self->answer_ : self->restart_answer_;
+            g_autofree gchar *args = g_variant_print(parameters, FALSE);
+            self->calls_.push_back(std::string(method) + args);
         }
         if (now.silent)
             self->held_.push_back(invocation);
         else if (now.error_name.empty())
-            g_dbus_method_invocation_return_value(invocation, nullptr);
+            g_dbus_method_invocation_return_value(
+                invocation, reload ? nullptr
+                                   : g_variant_new("(o)", "/org/freedesktop/systemd1/job/42"));
         else
             g_dbus_method_invocation_return_dbus_error(invocation, now.error_name.c_str(),
                                                        now.error_text.c_str());
@@ -340,7 +424,8 @@ private:
             while (!stop_)
                 g_main_context_iteration(context_.get(), TRUE);
             for (GDBusMethodInvocation *invocation : held_)
-                g_dbus_method_invocation_return_value(invocation, nullptr);
+                g_dbus_method_invocation_return_dbus_error(
+                    invocation, "org.freedesktop.DBus.Error.Failed", "The fake is going away");
             // Released for sure before the next test asks for it.
             guint32 released = 0;
             call_bus(connection, "ReleaseName", g_variant_new("(s)", "org.freedesktop.systemd1"),
@@ -360,8 +445,10 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::string failure_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     answer answer_;
+    answer restart_answer_;
+    std::vector<std::string> calls_;
     std::atomic<int> reload_calls_{0};
     // Only touched in the fake's own thread.
     std::vector<GDBusMethodInvocation *> held_;
@@ -429,13 +516,24 @@ TEST_F(HallgateReload, AnswersMapToResults)
         SCOPED_TRACE(c.name);
         systemd->set_answer(c.answer);
         const int calls_before = systemd->reload_calls();
+        const size_t all_before = systemd->calls().size();
         g_autoptr(GError) error = nullptr;
-        const gboolean ok = hallgate_daemon_reload(&error);
+        g_autoptr(GError) restart_error = nullptr;
+        const gboolean ok = hallgate_daemon_reload(&error, &restart_error);
         EXPECT_EQ(systemd->reload_calls(), calls_before + 1);
+        const std::vector<std::string> calls = systemd->calls();
+        const std::vector<std::string> made(calls.begin() + static_cast<long>(all_before),
+                                            calls.end());
+        EXPECT_EQ(restart_error, nullptr) << restart_error->message;
         if (c.code == 0) {
             EXPECT_TRUE(ok) << error->message;
+            // The restart follows the reload, on the same call.
+            EXPECT_EQ(made, (std::vector<std::string>{
+                                "Reload()", "RestartUnit('harrowd-proxy-change.target', 'fail')"}));
             continue;
         }
+        // A reload that failed asks for no restart.
+        EXPECT_EQ(made, std::vector<std::string>{"Reload()"});
         EXPECT_FALSE(ok);
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, HALLGATE_ERROR, c.code))
@@ -447,6 +545,72 @@ TEST_F(HallgateReload, AnswersMapToResults)
             EXPECT_NE(message.find(c.answer.error_text), std::string::npos) << message;
         EXPECT_EQ(message.find("GDBus.Error"), std::string::npos) << message;
     }
+}
+
+// However the restart request goes, the reload stays done; only the
+// restart's own outcome tells why it failed.
+TEST_F(HallgateReload, RestartAnswersNeverChangeTheReload)
+{
+    ASSERT_NO_FATAL_FAILURE(start_systemd());
+    struct {
+        const char *name;
+        FakeSystemd::answer answer;
+        int code;
+        const char *message;
+    } const cases[] = {
+        {"taken", {}, 0, nullptr},
+        {"not authorized",
+         {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+          "Interactive authentication required."},
+         HALLGATE_ERROR_BUS, "Interactive authentication required."},
+        {"no such unit",
+         {"org.freedesktop.systemd1.NoSuchUnit", "Unit harrowd-proxy-change.target not found."},
+         HALLGATE_ERROR_BUS, "Unit harrowd-proxy-change.target not found."},
+        {"destructive transaction",
+         {"org.freedesktop.systemd1.TransactionIsDestructive",
+          "Transaction for harrowd-proxy-change.target/restart is destructive."},
+         HALLGATE_ERROR_BUS, "Transaction for harrowd-proxy-change.target/restart is destructive."},
+        {"busy", {"org.freedesktop.DBus.Error.LimitsExceeded", "Too many jobs"},
+         HALLGATE_ERROR_BUS, "Too many jobs"},
+        {"bus gave up waiting", {"org.freedesktop.DBus.Error.NoReply", "No reply"},
+         HALLGATE_ERROR_TIMED_OUT, "No reply"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        systemd->set_restart_answer(c.answer);
+        g_autoptr(GError) error = nullptr;
+        g_autoptr(GError) restart_error = nullptr;
+        EXPECT_TRUE(hallgate_daemon_reload(&error, &restart_error)) << error->message;
+        if (c.code == 0) {
+            EXPECT_EQ(restart_error, nullptr) << restart_error->message;
+            continue;
+        }
+        ASSERT_NE(restart_error, nullptr);
+        EXPECT_TRUE(g_error_matches(restart_error, HALLGATE_ERROR, c.code))
+            << restart_error->code << ": " << restart_error->message;
+        EXPECT_STREQ(restart_error->message, c.message);
+    }
+    EXPECT_EQ(systemd->calls().size(), 2 * std::size(cases));
+}
+
+// Waits the full HALLGATE_RELOAD_TIMEOUT_MS: the restart shares the
+// reload's bound, and the reload stays done.
+TEST_F(HallgateReload, SilenceToTheRestartEndsAtTheBound)
+{
+    ASSERT_NO_FATAL_FAILURE(start_systemd());
+    systemd->set_restart_answer({.silent = true});
+    const auto start = std::chrono::steady_clock::now();
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GError) restart_error = nullptr;
+    EXPECT_TRUE(hallgate_daemon_reload(&error, &restart_error)) << error->message;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_NE(restart_error, nullptr);
+    EXPECT_TRUE(g_error_matches(restart_error, HALLGATE_ERROR, HALLGATE_ERROR_TIMED_OUT))
+        << restart_error->code << ": " << restart_error->message;
+    EXPECT_STREQ(restart_error->message, "No answer from systemd within 5000 ms");
+    EXPECT_EQ(systemd->calls().size(), 2u);
+    EXPECT_GE(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS - 100));
+    EXPECT_LT(waited, std::chrono::milliseconds(HALLGATE_RELOAD_TIMEOUT_MS + 1000));
 }
 
 TEST_F(HallgateReload, NobodyOwningTheNameIsABusError)

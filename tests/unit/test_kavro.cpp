@@ -5,10 +5,13 @@
 #include <glib/gstdio.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -20,7 +23,6 @@
 
 namespace {
 
-using TestBusPtr = owned<GTestDBus, g_object_unref>;
 using ConnectionPtr = owned<GDBusConnection, g_object_unref>;
 using ContextPtr = owned<GMainContext, g_main_context_unref>;
 using LoopPtr = owned<GMainLoop, g_main_loop_unref>;
@@ -53,7 +55,25 @@ constexpr const char *ACTION_SILENT = "com.zorvik.test.silent";
 // Printf directives in it must not be expanded on the way through.
 constexpr const char *POLKIT_ERROR_TEXT = "polkit broke: %s %d 100%";
 
-constexpr const char *SENDER = ":1.4242";
+// A name no peer holds, for checks that never get as far as the bus.
+constexpr const char *UNUSED_SENDER = ":1.4242";
+// The caller the checks are about when it must not be root.
+constexpr uid_t NOBODY = 65534;
+
+// A bus that, unlike GTestDBus's, lets peers of every uid connect, so
+// that a test run as root can have a caller who is not.
+constexpr const char *BUS_CONFIG = R"(<busconfig>
+  <type>session</type>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
 
 struct ReceivedCall {
     VariantPtr parameters;
@@ -133,8 +153,38 @@ public:
         return std::move(calls_);
     }
 
+    size_t call_count()
+    {
+        std::lock_guard lock(mutex_);
+        return calls_.size();
+    }
+
+    // While silent, every call is held, whatever its action.
+    void set_silent(bool silent) { silent_ = silent; }
+
+    // Answers every call held so far as its action says (a silent action
+    // with a denial), from the stand-in's thread, and returns once done.
+    void answer_held()
+    {
+        std::atomic<bool> done = false;
+        std::pair<PolkitStandIn *, std::atomic<bool> *> data{this, &done};
+        g_main_context_invoke(
+            context_.get(),
+            [](gpointer p) -> gboolean {
+                auto *d = static_cast<std::pair<PolkitStandIn *, std::atomic<bool> *> *>(p);
+                for (GDBusMethodInvocation *invocation : d->first->held_)
+                    answer(invocation);
+                d->first->held_.clear();
+                *d->second = true;
+                return G_SOURCE_REMOVE;
+            },
+            &data);
+        while (!done)
+            std::this_thread::yield();
+    }
+
 private:
-    static void handle_call(GDBusConnection *connection, const gchar *, const gchar *, const gchar *,
+    static void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
                             const gchar *, GVariant *parameters, GDBusMethodInvocation *invocation,
                             gpointer user_data)
     {
@@ -147,10 +197,27 @@ private:
                  g_dbus_method_invocation_get_sender(invocation)});
         }
 
+        if (self->silent_) {
+            self->held_.push_back(invocation);
+            return;
+        }
         const gchar *action = nullptr;
         g_variant_get_child(parameters, 1, "&s", &action);
+        if (std::string_view(action) == ACTION_SILENT)
+            // Answered only when the stand-in stops, or by answer_held().
+            self->held_.push_back(invocation);
+        else
+            answer(invocation);
+    }
+
+    static void answer(GDBusMethodInvocation *invocation)
+    {
+        GDBusConnection *connection = g_dbus_method_invocation_get_connection(invocation);
+        const gchar *action = nullptr;
+        g_variant_get_child(g_dbus_method_invocation_get_parameters(invocation), 1, "&s", &action);
         const std::string_view action_id = action;
-        if (action_id == ACTION_ALLOWED || action_id == ACTION_DENIED || action_id == ACTION_CHALLENGE) {
+        if (action_id == ACTION_ALLOWED || action_id == ACTION_DENIED || action_id == ACTION_CHALLENGE ||
+            action_id == ACTION_SILENT) {
             g_dbus_method_invocation_return_value(
                 invocation, g_variant_new_parsed("((%b, %b, @a{ss} {}),)", action_id == ACTION_ALLOWED,
                                                  action_id == ACTION_CHALLENGE));
@@ -165,9 +232,6 @@ private:
             g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr,
                                            nullptr);
             g_object_unref(invocation);
-        } else {
-            // ACTION_SILENT: answered only when the stand-in stops.
-            self->held_.push_back(invocation);
         }
     }
 
@@ -179,9 +243,39 @@ private:
     std::mutex mutex_;
     std::vector<ReceivedCall> calls_;
     std::vector<GDBusMethodInvocation *> held_; // touched by the stand-in thread only while it runs
+    std::atomic<bool> silent_ = false;
 };
 
-// A private dbus-daemon standing in for the system bus.
+// A connection to `address` whose peer credentials are `uid`'s: a root
+// test process takes on that identity for the connect, which is when the
+// bus reads them. Null with a failure recorded when that cannot be done.
+ConnectionPtr connect_as(const gchar *address, uid_t uid)
+{
+    const bool switch_uid = uid != geteuid();
+    if (switch_uid && geteuid() != 0) {
+        ADD_FAILURE() << "only root can connect as uid " << uid;
+        return {};
+    }
+    if (switch_uid && (setresgid(uid, uid, 0) != 0 || setresuid(uid, uid, 0) != 0)) {
+        ADD_FAILURE() << "cannot take uid " << uid << ": " << g_strerror(errno);
+        return {};
+    }
+    g_autoptr(GError) error = nullptr;
+    ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error));
+    if (switch_uid && (setresuid(0, 0, 0) != 0 || setresgid(0, 0, 0) != 0))
+        ADD_FAILURE() << "cannot become root again: " << g_strerror(errno);
+    if (!connection)
+        ADD_FAILURE() << "connect as uid " << uid << ": " << error->message;
+    return connection;
+}
+
+// A private dbus-daemon standing in for the system bus, and on it the
+// caller whose authorization is checked: not root (nobody when the test
+// runs as root).
 class KavroBusTest : public testing::Test {
 protected:
     void SetUp() override
@@ -189,22 +283,65 @@ protected:
         // A critical from GLib means kavro misused an API.
         g_log_set_always_fatal(
             static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
-        bus_.reset(g_test_dbus_new(G_TEST_DBUS_NONE));
-        g_test_dbus_up(bus_.get());
-        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", g_test_dbus_get_bus_address(bus_.get()), TRUE);
+        g_autoptr(GError) error = nullptr;
+        g_autofree gchar *dir = g_dir_make_tmp("kavro-bus-XXXXXX", &error);
+        ASSERT_NE(dir, nullptr) << error->message;
+        dir_ = dir;
+        config_path_ = dir_ + "/bus.conf";
+        ASSERT_TRUE(g_file_set_contents(config_path_.c_str(), BUS_CONFIG, -1, &error))
+            << error->message;
+        const std::string config_arg = "--config-file=" + config_path_;
+        const gchar *argv[] = {"dbus-daemon", "--nofork", "--print-address=1", config_arg.c_str(),
+                               nullptr};
+        gint out = -1;
+        ASSERT_TRUE(g_spawn_async_with_pipes(
+            nullptr, const_cast<gchar **>(argv), nullptr,
+            static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr,
+            nullptr, &bus_pid_, nullptr, &out, nullptr, &error))
+            << error->message;
+        // One line, written once the bus listens.
+        std::string line;
+        char c = 0;
+        while (read(out, &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out);
+        ASSERT_FALSE(line.empty()) << "dbus-daemon printed no address";
+        address_ = line;
+        g_setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), TRUE);
+        caller_ = connect_as(address_.c_str(), geteuid() == 0 ? NOBODY : geteuid());
+        ASSERT_TRUE(caller_);
+        sender_ = g_dbus_connection_get_unique_name(caller_.get());
     }
 
     void TearDown() override
     {
         kavro_release();
-        g_test_dbus_down(bus_.get());
+        if (caller_)
+            g_dbus_connection_close_sync(caller_.get(), nullptr, nullptr);
+        caller_.reset();
+        if (bus_pid_ > 0) {
+            kill(bus_pid_, SIGTERM);
+            waitpid(bus_pid_, nullptr, 0);
+            g_spawn_close_pid(bus_pid_);
+        }
         g_unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (!dir_.empty()) {
+            g_unlink(config_path_.c_str());
+            g_rmdir(dir_.c_str());
+        }
     }
 
-    const gchar *bus_address() const { return g_test_dbus_get_bus_address(bus_.get()); }
+    const gchar *bus_address() const { return address_.c_str(); }
+    // The caller's unique name.
+    const gchar *sender() const { return sender_.c_str(); }
 
 private:
-    TestBusPtr bus_;
+    std::string dir_;
+    std::string config_path_;
+    std::string address_;
+    GPid bus_pid_ = 0;
+    ConnectionPtr caller_;
+    std::string sender_;
 };
 
 class KavroPolkitTest : public KavroBusTest {
@@ -225,7 +362,7 @@ protected:
     PolkitStandIn polkit_;
 };
 
-void expect_check_request(const ReceivedCall &call, const char *action_id)
+void expect_check_request(const ReceivedCall &call, const char *action_id, const char *sender)
 {
     GVariant *parameters = call.parameters.get();
     ASSERT_TRUE(g_variant_is_of_type(parameters, G_VARIANT_TYPE("((sa{sv})sa{ss}us)")))
@@ -243,7 +380,7 @@ void expect_check_request(const ReceivedCall &call, const char *action_id)
     EXPECT_STREQ(kind, "system-bus-name");
     g_autoptr(GVariant) name = g_variant_lookup_value(subject_details, "name", G_VARIANT_TYPE_STRING);
     ASSERT_NE(name, nullptr) << "no string \"name\" in the subject";
-    EXPECT_STREQ(g_variant_get_string(name, nullptr), SENDER);
+    EXPECT_STREQ(g_variant_get_string(name, nullptr), sender);
     EXPECT_STREQ(action, action_id);
     EXPECT_EQ(g_variant_n_children(details), 0u);
     EXPECT_EQ(flags, 0u) << "must not ask for user interaction";
@@ -295,7 +432,7 @@ TEST_P(KavroCheckTest, AnswerBecomesResult)
 
     g_autoptr(GError) error = nullptr;
     const auto started = std::chrono::steady_clock::now();
-    const gboolean authorized = kavro_check_auth(SENDER, row.action_id, &error);
+    const gboolean authorized = kavro_check_auth(sender(), row.action_id, &error);
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
@@ -326,9 +463,18 @@ TEST_P(KavroCheckTest, AnswerBecomesResult)
         EXPECT_LT(waited, KAVRO_CHECK_TIMEOUT_MS);
     }
 
+    // A check without an answer is asked again in the background, to learn
+    // when polkit answers again.
+    const size_t asked = row.waits_for_timeout ? 2 : 1;
+    if (row.waits_for_timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (polkit_.call_count() < asked && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+    }
     const std::vector<ReceivedCall> calls = polkit_.take_calls();
-    ASSERT_EQ(calls.size(), 1u);
-    expect_check_request(calls[0], row.action_id);
+    ASSERT_EQ(calls.size(), asked);
+    for (const ReceivedCall &call : calls)
+        expect_check_request(call, row.action_id, sender());
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, KavroCheckTest, testing::ValuesIn(CHECK_CASES),
@@ -336,31 +482,197 @@ INSTANTIATE_TEST_SUITE_P(Answers, KavroCheckTest, testing::ValuesIn(CHECK_CASES)
                              return param_info.param.label;
                          });
 
+// Who the caller is comes from the bus: uid 0 is authorized for any action
+// without polkit, as polkit itself would, and a caller the bus no longer
+// knows is refused, also without polkit; neither outcome depends on what
+// polkit would say.
+TEST_F(KavroPolkitTest, RootByTheBusNeedsNoPolkit)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a caller of uid 0 needs a test run as root";
+    g_autoptr(GError) error = nullptr;
+    ConnectionPtr root = connect_as(bus_address(), 0);
+    ASSERT_TRUE(root);
+    ConnectionPtr gone = connect_as(bus_address(), NOBODY);
+    ASSERT_TRUE(gone);
+    const std::string gone_name = g_dbus_connection_get_unique_name(gone.get());
+    ASSERT_TRUE(g_dbus_connection_close_sync(gone.get(), nullptr, &error)) << error->message;
+    // After the connects as another uid: the uid is the whole process's,
+    // and the layer's own connect would otherwise authenticate as nobody.
+    ASSERT_TRUE(kavro_init(&error)) << error->message;
+    // Gone once the bus has noticed the hang-up.
+    for (bool has_owner = true; has_owner;) {
+        g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
+            root.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            "NameHasOwner", g_variant_new("(s)", gone_name.c_str()), G_VARIANT_TYPE("(b)"),
+            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+        ASSERT_NE(reply, nullptr) << error->message;
+        gboolean owned_now = FALSE;
+        g_variant_get(reply, "(b)", &owned_now);
+        has_owner = owned_now;
+    }
+
+    const struct {
+        const char *label;
+        std::string sender;
+        bool authorized;
+    } rows[] = {
+        {"root", g_dbus_connection_get_unique_name(root.get()), true},
+        {"caller gone", gone_name, false},
+    };
+    for (const auto &row : rows) {
+        for (const char *action : {ACTION_ALLOWED, ACTION_DENIED, ACTION_SILENT}) {
+            SCOPED_TRACE(testing::Message() << row.label << ", " << action);
+            g_clear_error(&error);
+            const auto started = std::chrono::steady_clock::now();
+            EXPECT_EQ(kavro_check_auth(row.sender.c_str(), action, &error), row.authorized);
+            // Even polkit's silence costs nothing here.
+            EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+            if (row.authorized) {
+                EXPECT_EQ(error, nullptr) << error->message;
+                continue;
+            }
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED)) << error->message;
+            const std::string message = error->message;
+            EXPECT_NE(message.find(action), std::string::npos) << message;
+            EXPECT_NE(message.find("could not identify the caller"), std::string::npos) << message;
+            EXPECT_EQ(message.find("GDBus.Error"), std::string::npos) << message;
+        }
+    }
+    EXPECT_TRUE(polkit_.take_calls().empty());
+
+    // More callers than the layer keeps in mind: each still polkit's, and
+    // root, forgotten meanwhile, still root.
+    g_clear_error(&error);
+    std::vector<ConnectionPtr> others;
+    for (int i = 0; i < 40; ++i) {
+        others.push_back(connect_as(bus_address(), NOBODY));
+        ASSERT_TRUE(others.back());
+        EXPECT_TRUE(kavro_check_auth(g_dbus_connection_get_unique_name(others.back().get()),
+                                     ACTION_ALLOWED, &error));
+    }
+    EXPECT_EQ(polkit_.take_calls().size(), others.size());
+    EXPECT_TRUE(kavro_check_auth(rows[0].sender.c_str(), ACTION_DENIED, &error));
+    EXPECT_TRUE(polkit_.take_calls().empty());
+    for (ConnectionPtr &other : others)
+        g_dbus_connection_close_sync(other.get(), nullptr, nullptr);
+
+    // A caller who is not root is still polkit's to decide.
+    g_clear_error(&error);
+    EXPECT_FALSE(kavro_check_auth(sender(), ACTION_DENIED, &error));
+    g_clear_error(&error);
+    EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
+    const std::vector<ReceivedCall> calls = polkit_.take_calls();
+    ASSERT_EQ(calls.size(), 2u);
+    expect_check_request(calls[0], ACTION_DENIED, sender());
+    expect_check_request(calls[1], ACTION_ALLOWED, sender());
+    g_dbus_connection_close_sync(root.get(), nullptr, nullptr);
+}
+
 TEST_F(KavroPolkitTest, ChecksOnlyWhileInitialized)
 {
     g_autoptr(GError) error = nullptr;
-    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
     EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
     g_clear_error(&error);
 
     ASSERT_TRUE(kavro_init(&error));
     ASSERT_TRUE(kavro_init(&error)) << "init while initialised must succeed";
-    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
-    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
+    EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
 
     kavro_release();
-    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
     EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
     g_clear_error(&error);
     kavro_release();
 
     ASSERT_TRUE(kavro_init(&error));
-    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
 
     const std::vector<ReceivedCall> calls = polkit_.take_calls();
     ASSERT_EQ(calls.size(), 3u);
     EXPECT_EQ(calls[0].sender, calls[1].sender) << "one connection per init, not per check";
     EXPECT_NE(calls[1].sender, calls[2].sender) << "a release closes the connection";
+}
+
+long long elapsed_ms(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 since)
+        .count();
+}
+
+// One polkit that does not answer costs one bound, not one per check: the
+// checks after a timeout fail at once until polkit answers again, which
+// the next check finds without waiting.
+TEST_F(KavroPolkitTest, AfterATimeoutChecksFailAtOnceUntilPolkitAnswersAgain)
+{
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kavro_init(&error));
+    ASSERT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error)) << error->message;
+    ASSERT_EQ(polkit_.take_calls().size(), 1u);
+    polkit_.set_silent(true);
+
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT)) << error->message;
+    EXPECT_GE(elapsed_ms(started), KAVRO_CHECK_TIMEOUT_MS - 100);
+    g_clear_error(&error);
+
+    // Ten queued checks cost nothing more, and say why they fail. Polkit
+    // is not asked for each of them.
+    started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT)) << error->message;
+        EXPECT_NE(std::string(error->message).find("polkit is not answering"), std::string::npos)
+            << error->message;
+        EXPECT_NE(std::string(error->message).find(ACTION_ALLOWED), std::string::npos)
+            << error->message;
+        g_clear_error(&error);
+    }
+    EXPECT_LT(elapsed_ms(started), 500);
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+         polkit_.call_count() < 2 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::yield();
+    EXPECT_EQ(polkit_.take_calls().size(), 2u) << "the check and one probe";
+
+    // A probe without an answer within its bound is followed by another.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (polkit_.call_count() < 1 && std::chrono::steady_clock::now() < deadline) {
+        EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
+        g_clear_error(&error);
+        std::this_thread::yield();
+    }
+    ASSERT_EQ(polkit_.take_calls().size(), 1u);
+
+    // Polkit answers again: the next checks find the probe's answer and ask
+    // as before.
+    polkit_.set_silent(false);
+    polkit_.answer_held();
+    bool authorized = false;
+    while (!authorized && std::chrono::steady_clock::now() < deadline) {
+        started = std::chrono::steady_clock::now();
+        authorized = kavro_check_auth(sender(), ACTION_ALLOWED, &error);
+        EXPECT_LT(elapsed_ms(started), 500);
+        g_clear_error(&error);
+    }
+    EXPECT_TRUE(authorized);
+    EXPECT_FALSE(kavro_check_auth(sender(), ACTION_DENIED, &error));
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_AUTHORIZED)) << error->message;
+    g_clear_error(&error);
+
+    // A release with a probe in flight comes back at once.
+    polkit_.set_silent(true);
+    EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
+    started = std::chrono::steady_clock::now();
+    kavro_release();
+    EXPECT_LT(elapsed_ms(started), 1000);
+    polkit_.set_silent(false);
 }
 
 // What a layer leaks shows in the descriptor table: each leaked main
@@ -385,7 +697,7 @@ TEST_F(KavroPolkitTest, ReleaseLeavesNothingBehind)
     constexpr int WARM_UP = 3;
     for (int round = 0; round < WARM_UP; ++round) {
         ASSERT_TRUE(kavro_init(&error));
-        ASSERT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error)) << error->message;
+        ASSERT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error)) << error->message;
         kavro_release();
     }
     const size_t descriptors = open_descriptor_count();
@@ -395,12 +707,12 @@ TEST_F(KavroPolkitTest, ReleaseLeavesNothingBehind)
         SCOPED_TRACE(testing::Message() << "round " << round);
         ASSERT_TRUE(kavro_init(&error)) << error->message;
         if (round % 2 == 1) {
-            EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error)) << error->message;
+            EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error)) << error->message;
         }
         const auto started = std::chrono::steady_clock::now();
         kavro_release();
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
-        EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+        EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
         EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED));
         g_clear_error(&error);
     }
@@ -408,7 +720,7 @@ TEST_F(KavroPolkitTest, ReleaseLeavesNothingBehind)
     EXPECT_LT(open_descriptor_count(), descriptors + ROUNDS / 2);
 
     ASSERT_TRUE(kavro_init(&error));
-    EXPECT_TRUE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error)) << error->message;
+    EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error)) << error->message;
     EXPECT_EQ(polkit_.take_calls().size(), size_t{WARM_UP} + ROUNDS / 2 + 1);
 }
 
@@ -432,7 +744,7 @@ TEST_F(KavroPolkitTest, UnreachableBusFailsEveryCheck)
         std::string first_message;
         for (int check = 0; check < 2; ++check) {
             g_clear_error(&error);
-            EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+            EXPECT_FALSE(kavro_check_auth(sender(), ACTION_ALLOWED, &error));
             ASSERT_NE(error, nullptr);
             EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_FAILED)) << error->message;
             EXPECT_TRUE(g_str_has_prefix(error->message, "Failed to connect to the system bus: "))
@@ -497,7 +809,7 @@ TEST_F(KavroSilentBusTest, CheckTimesOutAndReleaseCancels)
     ASSERT_TRUE(kavro_init(&error)) << error->message;
 
     auto started = std::chrono::steady_clock::now();
-    EXPECT_FALSE(kavro_check_auth(SENDER, ACTION_ALLOWED, &error));
+    EXPECT_FALSE(kavro_check_auth(UNUSED_SENDER, ACTION_ALLOWED, &error));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now() - started)
                             .count();
@@ -510,7 +822,17 @@ TEST_F(KavroSilentBusTest, CheckTimesOutAndReleaseCancels)
     EXPECT_GE(waited, KAVRO_CHECK_TIMEOUT_MS - 100);
     EXPECT_LT(waited, KAVRO_CHECK_TIMEOUT_MS + 2000);
 
-    // The connect is still stuck in the handshake; only the cancel ends it.
+    // The connect is still stuck: the next check fails at once.
+    g_clear_error(&error);
+    started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(kavro_check_auth(UNUSED_SENDER, ACTION_ALLOWED, &error));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT)) << error->message;
+    EXPECT_NE(std::string(error->message).find("polkit is not answering"), std::string::npos)
+        << error->message;
+
+    // Only the cancel ends the handshake.
     started = std::chrono::steady_clock::now();
     kavro_release();
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
