@@ -37,263 +37,26 @@ bool name_held = false;
 orv_api *json_api = nullptr;
 orv_request_handler *request_handler = nullptr;
 
-std::string get_no_proxy_or_empty()
-{
-    std::optional<std::string> value = proxy_mngr_get_global_no_proxy();
-    return value ? std::move(*value) : std::string();
-}
+// Each section below uses the others; these come later in the file.
+extern const GDBusInterfaceVTable interface_vtable;
+bool json_api_setup(GError **error);
+void json_api_teardown();
+void handle_json_request(GDBusMethodInvocation *invocation);
+bool json_request_is_read_only(GVariant *parameters);
 
-// A member of a JSON change request: whether the request held it, and its
-// text; held without a text (a list item without one) it is refused.
-struct json_change {
-    bool held = false;
-    std::optional<std::string> text;
-};
+} // namespace
 
-json_change string_change(orv_string *member)
-{
-    if (member == nullptr)
-        return {};
-    const char *value = orv_string_value(member);
-    return {true, value != nullptr ? std::optional<std::string>(value) : std::nullopt};
-}
+// ---- Bus connection, registration and release
 
-json_change no_proxy_list_change(orv_array *list)
-{
-    if (list == nullptr)
-        return {};
-    std::string joined;
-    if (!join_no_proxy_list(list, joined))
-        return {true, std::nullopt};
-    return {true, std::move(joined)};
-}
-
-// The three settings, one row each, in the order in which a JSON change
-// applies its members. Both front ends read it: the bus interface (setter
-// method, property) and the JSON API (the member of a change request).
-struct setting_row {
-    // The setter method; its polkit action is com.zorvik.proxy1.<method>.
-    const char *method;
-    const char *property;
-    // The JSON API's member in a change request.
-    json_change (*json_member)(sdt_unified_proxy_configuration_v1 *request);
-    bool (*set)(std::optional<std::string_view>, GError **);
-    // The value as the property shows it.
-    std::string (*get)();
-    // For a JSON member whose value never reaches the setter.
-    const char *invalid_message;
-};
-
-constexpr setting_row SETTINGS[] = {
-    {"SetGlobalHTTPProxy", "GlobalHTTPProxy",
-     [](sdt_unified_proxy_configuration_v1 *request) {
-         return string_change(sdt_unified_proxy_configuration_v1_globalHttpProxy(request));
-     },
-     proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy,
-     "Invalid global HTTP proxy"},
-    {"SetGlobalHTTPSProxy", "GlobalHTTPSProxy",
-     [](sdt_unified_proxy_configuration_v1 *request) {
-         return string_change(sdt_unified_proxy_configuration_v1_globalHttpsProxy(request));
-     },
-     proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy,
-     "Invalid global HTTPS proxy"},
-    {"SetGlobalNoProxy", "GlobalNoProxy",
-     [](sdt_unified_proxy_configuration_v1 *request) {
-         return no_proxy_list_change(sdt_unified_proxy_configuration_v1_globalNoProxyList(request));
-     },
-     proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty, "Invalid global no_proxy"},
-};
-
-void send_property_changed(const char *property, const char *value)
-{
-    HARROWD_ASSERT(connection != nullptr, "connection != NULL");
-
-    g_auto(GVariantBuilder) changed = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&changed, "{sv}", property, new_string_variant(value));
-    g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_emit_signal(connection, nullptr, OBJECT_PATH,
-                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
-                                       g_variant_new("(sa{sv}as)", PROXY_INTERFACE, &changed,
-                                                     nullptr),
-                                       &error))
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to emit properties changed signal for %s: %s",
-              "", property, error->message);
-}
-
-bool json_request_is_read_only(GVariant *parameters)
-{
-    const gchar *request = nullptr;
-    g_variant_get(parameters, "(&s)", &request);
-    return orv_request_is_read_only(request);
-}
-
-void handle_json_request(GDBusMethodInvocation *invocation)
-{
-    // Without a request handler (its setup failed) there is nothing to ask.
-    if (request_handler == nullptr) {
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_NOT_SUPPORTED,
-                                                      "The JSON API is not available");
-        return;
-    }
-
-    g_autofree gchar *request = nullptr;
-    g_variant_get(g_dbus_method_invocation_get_parameters(invocation), "(s)", &request);
-
-    // Every setter call and signal of the request happens in here, before
-    // the reply.
-    g_autofree char *response = nullptr;
-    g_autoptr(orv_error) error = nullptr;
-    if (orv_request_handler_process_request(request_handler, request, &response, &error)) {
-        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", response));
-        return;
-    }
-    const char *message = orv_error_message(error);
-    g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sOrvane request failed: %s", "", message);
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
-                                          orv_error_is_refused_request(error)
-                                              ? G_DBUS_ERROR_INVALID_ARGS
-                                              : G_DBUS_ERROR_FAILED,
-                                          "%s", message);
-}
-
-// The API object and its request handler; objects made before a failure
-// stay for json_api_teardown(). The framework tells why it could not make
-// an object through errno only, and why it refused the API in its error.
-bool json_api_setup(GError **error)
-{
-    g_autoptr(orv_error) orv_err = nullptr;
-    auto fail = [&](int code, const char *what, const char *reason) {
-        g_set_error(error, G_IO_ERROR, code, "%s: %s", what, reason);
-        return false;
-    };
-    auto fail_errno = [&](const char *what) {
-        const int saved_errno = errno;
-        return fail(g_io_error_from_errno(saved_errno), what, g_strerror(saved_errno));
-    };
-
-    json_api = unified_proxy_configuration_v1_create_api(/* flags= */ 0);
-    if (json_api == nullptr)
-        return fail_errno("Failed to create interface API");
-    orv_api_interface *api_interface = orv_get_api_interface(json_api);
-    if (api_interface == nullptr)
-        return fail_errno("Failed to get the interface of the API");
-    request_handler = orv_request_handler_new(api_interface);
-    if (request_handler == nullptr)
-        return fail_errno("Failed to create request handler");
-    if (!orv_request_handler_add_api(request_handler, api_interface, &orv_err))
-        return fail(G_IO_ERROR_FAILED,
-                    "Failed add Unified Proxy Configuration API to the request handler",
-                    orv_error_message(orv_err));
-    return true;
-}
-
-void json_api_teardown()
-{
-    if (json_api != nullptr) {
-        orv_delete_api(json_api);
-        json_api = nullptr;
-    }
-    if (request_handler != nullptr) {
-        orv_request_handler_free(request_handler);
-        request_handler = nullptr;
-    }
-}
-
-void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface_name,
-                        const gchar *method_name, GVariant *parameters,
-                        GDBusMethodInvocation *invocation, gpointer) noexcept
-{
-    g_autofree gchar *action_id = g_strdup_printf("com.zorvik.proxy1.%s", method_name);
-
-    // A JSON change is authorized like the setters. A plain read shows only
-    // what the properties show to anyone, so it is not.
-    const bool json_read =
-        g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 && json_request_is_read_only(parameters);
-    // A client that tries again reaches a fresh instance by activation,
-    // sooner than a polkit that may not answer at all.
-    if (!json_read && stop_begun()) {
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
-                                                      "The service is stopping; try again");
-        return;
-    }
-    g_autoptr(GError) auth_error = nullptr;
-    if (!json_read && !kavro_check_auth(sender, action_id, &auth_error)) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
-                                              "%s", auth_error->message);
-        return;
-    }
-
-    if (g_strcmp0(interface_name, BACKEND_INTERFACE) == 0) {
-        if (g_strcmp0(method_name, "HandleRequest") == 0)
-            handle_json_request(invocation);
-        return;
-    }
-
-    if (g_strcmp0(interface_name, PROXY_INTERFACE) != 0) {
-        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                                                      "Unrecognized interface name");
-        return;
-    }
-
-    for (const setting_row &row : SETTINGS) {
-        if (g_strcmp0(method_name, row.method) != 0)
-            continue;
-        const gchar *value = nullptr;
-        g_variant_get(parameters, "(&s)", &value);
-        g_autoptr(GError) error = nullptr;
-        if (!row.set(value, &error)) {
-            // A value that cannot be stored is the daemon's failure, not
-            // the caller's.
-            g_dbus_method_invocation_return_error_literal(
-                invocation, G_DBUS_ERROR,
-                g_error_matches(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
-                    ? G_DBUS_ERROR_INVALID_ARGS
-                    : G_DBUS_ERROR_FAILED,
-                error->message);
-            return;
-        }
-        const std::string shown = row.get();
-        // The reply goes first; the announcement follows it.
-        g_dbus_method_invocation_return_value(invocation, nullptr);
-        send_property_changed(row.property, shown.c_str());
-        return;
-    }
-
-    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
-                                                  G_DBUS_ERROR_UNKNOWN_METHOD,
-                                                  "Unhandled method call");
-}
-
-GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *,
-                              const gchar *interface_name, const gchar *property_name,
-                              GError **error, gpointer) noexcept
-{
-    if (g_strcmp0(interface_name, PROXY_INTERFACE) != 0) {
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
-                    "Unknown interface name '%s'", interface_name);
-        return nullptr;
-    }
-    for (const setting_row &row : SETTINGS) {
-        if (g_strcmp0(property_name, row.property) == 0)
-            return new_string_variant(row.get().c_str());
-    }
-    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property name '%s'",
-                property_name);
-    return nullptr;
-}
-
-const GDBusInterfaceVTable interface_vtable = {
-    handle_method_call,
-    handle_get_property,
-    nullptr,
-    {},
-};
+namespace {
 
 void on_name_acquired(GDBusConnection *, const gchar *, gpointer) noexcept
 {
     name_held = true;
+    // An instance that waited in the name's queue read the file at its
+    // start; the one before it may have changed it since. Nothing is
+    // served before this.
+    proxy_mngr_reread();
 }
 
 void on_name_lost(GDBusConnection *, const gchar *, gpointer) noexcept
@@ -379,6 +142,373 @@ void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
 }
 
 } // namespace
+
+bool proxy_dbus_setup(bool (*stop_probe)())
+{
+    name_owner_id = 0;
+    stop_begun = stop_probe;
+
+    g_autoptr(GError) error = nullptr;
+    if (!kavro_init(&error)) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not initialize KAVRO library: %s", "",
+              error->message);
+        return false;
+    }
+    auth_initialized = true;
+
+    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
+    if (address == nullptr) {
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not get address for the system bus: %s", "",
+              error->message);
+        return false;
+    }
+
+    // A private connection of our own, not the process-wide shared one.
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, on_bus_connection_ready, nullptr);
+    return true;
+}
+
+void proxy_dbus_shutdown(void (*completion)())
+{
+    shutdown_completion = completion;
+
+    if (name_owner_id != 0) {
+        // The teardown runs from on_bus_name_released(), perhaps right away.
+        const guint id = name_owner_id;
+        name_owner_id = 0;
+        g_bus_unown_name(id);
+        return;
+    }
+
+    // No name was requested: drop what exists and finish at once.
+    g_clear_object(&connection);
+    if (auth_initialized) {
+        kavro_release();
+        auth_initialized = false;
+    }
+    shutdown_completion = nullptr;
+    completion();
+}
+
+// ---- The settings, one row each, for both front ends
+
+namespace {
+
+std::string get_no_proxy_or_empty()
+{
+    std::optional<std::string> value = proxy_mngr_get_global_no_proxy();
+    return value ? std::move(*value) : std::string();
+}
+
+// A member of a JSON change request: whether the request held it, and its
+// text; held without a text (a list item without one) it is refused.
+struct json_change {
+    bool held = false;
+    std::optional<std::string> text;
+};
+
+json_change string_change(orv_string *member)
+{
+    if (member == nullptr)
+        return {};
+    const char *value = orv_string_value(member);
+    return {true, value != nullptr ? std::optional<std::string>(value) : std::nullopt};
+}
+
+json_change no_proxy_list_change(orv_array *list)
+{
+    if (list == nullptr)
+        return {};
+    std::string joined;
+    if (!join_no_proxy_list(list, joined))
+        return {true, std::nullopt};
+    return {true, std::move(joined)};
+}
+
+// The three settings, one row each, in the order in which a JSON change
+// applies its members. Both front ends read it: the bus interface (setter
+// method, property) and the JSON API (the member of a change request).
+struct setting_row {
+    // The setter method; its polkit action is com.zorvik.proxy1.<method>.
+    const char *method;
+    const char *property;
+    // The JSON API's member in a change request.
+    json_change (*json_member)(sdt_unified_proxy_configuration_v1 *request);
+    bool (*set)(std::optional<std::string_view>, GError **);
+    // The value as the property shows it.
+    std::string (*get)();
+    // For a JSON member whose value never reaches the setter.
+    const char *invalid_message;
+};
+
+constexpr setting_row SETTINGS[] = {
+    {"SetGlobalHTTPProxy", "GlobalHTTPProxy",
+     [](sdt_unified_proxy_configuration_v1 *request) {
+         return string_change(sdt_unified_proxy_configuration_v1_globalHttpProxy(request));
+     },
+     proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy,
+     "Invalid global HTTP proxy"},
+    {"SetGlobalHTTPSProxy", "GlobalHTTPSProxy",
+     [](sdt_unified_proxy_configuration_v1 *request) {
+         return string_change(sdt_unified_proxy_configuration_v1_globalHttpsProxy(request));
+     },
+     proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy,
+     "Invalid global HTTPS proxy"},
+    {"SetGlobalNoProxy", "GlobalNoProxy",
+     [](sdt_unified_proxy_configuration_v1 *request) {
+         return no_proxy_list_change(sdt_unified_proxy_configuration_v1_globalNoProxyList(request));
+     },
+     proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty, "Invalid global no_proxy"},
+};
+
+} // namespace
+
+// ---- The proxy configuration interface
+
+namespace {
+
+void send_property_changed(const char *property, const char *value)
+{
+    HARROWD_ASSERT(connection != nullptr, "connection != NULL");
+
+    g_auto(GVariantBuilder) changed = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&changed, "{sv}", property, new_string_variant(value));
+    g_autoptr(GError) error = nullptr;
+    if (!g_dbus_connection_emit_signal(connection, nullptr, OBJECT_PATH,
+                                       "org.freedesktop.DBus.Properties", "PropertiesChanged",
+                                       g_variant_new("(sa{sv}as)", PROXY_INTERFACE, &changed,
+                                                     nullptr),
+                                       &error))
+        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to emit properties changed signal for %s: %s",
+              "", property, error->message);
+}
+
+// A JSON change is authorized like the setters. A plain read shows only
+// what the properties show to anyone, so it is not.
+bool is_json_read(const gchar *interface_name, GVariant *parameters)
+{
+    return g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 &&
+           json_request_is_read_only(parameters);
+}
+
+// A client that tries again reaches a fresh instance by activation,
+// sooner than a polkit that may not answer at all. TRUE when the call was
+// answered with the refusal.
+bool refuse_while_stopping(GDBusMethodInvocation *invocation, bool json_read)
+{
+    if (json_read || !stop_begun())
+        return false;
+    g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR, G_DBUS_ERROR_FAILED,
+                                                  "The service is stopping; try again");
+    return true;
+}
+
+// TRUE when the caller may go on; otherwise the call was answered with
+// polkit's refusal of the method's action.
+bool authorize(GDBusMethodInvocation *invocation, const gchar *sender, const gchar *method_name,
+               bool json_read)
+{
+    if (json_read)
+        return true;
+    g_autofree gchar *action_id = g_strdup_printf("com.zorvik.proxy1.%s", method_name);
+    g_autoptr(GError) auth_error = nullptr;
+    if (kavro_check_auth(sender, action_id, &auth_error))
+        return true;
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
+                                          "%s", auth_error->message);
+    return false;
+}
+
+const setting_row *setter_row(const gchar *method_name)
+{
+    for (const setting_row &row : SETTINGS) {
+        if (g_strcmp0(method_name, row.method) == 0)
+            return &row;
+    }
+    return nullptr;
+}
+
+// TRUE when the setter took the value; otherwise the call was answered
+// with the error.
+bool apply_setter(GDBusMethodInvocation *invocation, const setting_row &row, GVariant *parameters)
+{
+    const gchar *value = nullptr;
+    g_variant_get(parameters, "(&s)", &value);
+    g_autoptr(GError) error = nullptr;
+    if (row.set(value, &error))
+        return true;
+    // A value that cannot be stored is the daemon's failure, not the
+    // caller's.
+    g_dbus_method_invocation_return_error_literal(
+        invocation, G_DBUS_ERROR,
+        g_error_matches(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
+            ? G_DBUS_ERROR_INVALID_ARGS
+            : G_DBUS_ERROR_FAILED,
+        error->message);
+    return false;
+}
+
+void reply_and_announce(GDBusMethodInvocation *invocation, const setting_row &row)
+{
+    const std::string shown = row.get();
+    // The reply goes first; the announcement follows it.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    send_property_changed(row.property, shown.c_str());
+}
+
+void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface_name,
+                        const gchar *method_name, GVariant *parameters,
+                        GDBusMethodInvocation *invocation, gpointer) noexcept
+{
+    const bool json_read = is_json_read(interface_name, parameters);
+    if (refuse_while_stopping(invocation, json_read))
+        return;
+    if (!authorize(invocation, sender, method_name, json_read))
+        return;
+
+    if (g_strcmp0(interface_name, BACKEND_INTERFACE) == 0) {
+        if (g_strcmp0(method_name, "HandleRequest") == 0)
+            handle_json_request(invocation);
+        return;
+    }
+
+    if (g_strcmp0(interface_name, PROXY_INTERFACE) != 0) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                                                      "Unrecognized interface name");
+        return;
+    }
+
+    const setting_row *row = setter_row(method_name);
+    if (row == nullptr) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_UNKNOWN_METHOD,
+                                                      "Unhandled method call");
+        return;
+    }
+    if (apply_setter(invocation, *row, parameters))
+        reply_and_announce(invocation, *row);
+}
+
+GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *,
+                              const gchar *interface_name, const gchar *property_name,
+                              GError **error, gpointer) noexcept
+{
+    if (g_strcmp0(interface_name, PROXY_INTERFACE) != 0) {
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_INTERFACE,
+                    "Unknown interface name '%s'", interface_name);
+        return nullptr;
+    }
+    for (const setting_row &row : SETTINGS) {
+        if (g_strcmp0(property_name, row.property) == 0)
+            return new_string_variant(row.get().c_str());
+    }
+    g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property name '%s'",
+                property_name);
+    return nullptr;
+}
+
+const GDBusInterfaceVTable interface_vtable = {
+    handle_method_call,
+    handle_get_property,
+    nullptr,
+    {},
+};
+
+} // namespace
+
+// ---- The JSON request bridge
+
+namespace {
+
+bool json_request_is_read_only(GVariant *parameters)
+{
+    const gchar *request = nullptr;
+    g_variant_get(parameters, "(&s)", &request);
+    return orv_request_is_read_only(request);
+}
+
+void handle_json_request(GDBusMethodInvocation *invocation)
+{
+    // Without a request handler (its setup failed) there is nothing to ask.
+    if (request_handler == nullptr) {
+        g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
+                                                      G_DBUS_ERROR_NOT_SUPPORTED,
+                                                      "The JSON API is not available");
+        return;
+    }
+
+    g_autofree gchar *request = nullptr;
+    g_variant_get(g_dbus_method_invocation_get_parameters(invocation), "(s)", &request);
+
+    // Every setter call and signal of the request happens in here, before
+    // the reply.
+    g_autofree char *response = nullptr;
+    g_autoptr(orv_error) error = nullptr;
+    if (orv_request_handler_process_request(request_handler, request, &response, &error)) {
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", response));
+        return;
+    }
+    const char *message = orv_error_message(error);
+    g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sOrvane request failed: %s", "", message);
+    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR,
+                                          orv_error_is_refused_request(error)
+                                              ? G_DBUS_ERROR_INVALID_ARGS
+                                              : G_DBUS_ERROR_FAILED,
+                                          "%s", message);
+}
+
+// The API object and its request handler; objects made before a failure
+// stay for json_api_teardown(). The framework tells why it could not make
+// an object through errno only, and why it refused the API in its error.
+bool json_api_setup(GError **error)
+{
+    g_autoptr(orv_error) orv_err = nullptr;
+    auto fail = [&](int code, const char *what, const char *reason) {
+        g_set_error(error, G_IO_ERROR, code, "%s: %s", what, reason);
+        return false;
+    };
+    auto fail_errno = [&](const char *what) {
+        const int saved_errno = errno;
+        return fail(g_io_error_from_errno(saved_errno), what, g_strerror(saved_errno));
+    };
+
+    json_api = unified_proxy_configuration_v1_create_api(/* flags= */ 0);
+    if (json_api == nullptr)
+        return fail_errno("Failed to create interface API");
+    orv_api_interface *api_interface = orv_get_api_interface(json_api);
+    if (api_interface == nullptr)
+        return fail_errno("Failed to get the interface of the API");
+    request_handler = orv_request_handler_new(api_interface);
+    if (request_handler == nullptr)
+        return fail_errno("Failed to create request handler");
+    if (!orv_request_handler_add_api(request_handler, api_interface, &orv_err))
+        return fail(G_IO_ERROR_FAILED,
+                    "Failed add Unified Proxy Configuration API to the request handler",
+                    orv_error_message(orv_err));
+    return true;
+}
+
+void json_api_teardown()
+{
+    if (json_api != nullptr) {
+        orv_delete_api(json_api);
+        json_api = nullptr;
+    }
+    if (request_handler != nullptr) {
+        orv_request_handler_free(request_handler);
+        request_handler = nullptr;
+    }
+}
+
+} // namespace
+
+// ---- Record filling and applying
+
 
 void fill_no_proxy_list(orv_array *list, const std::optional<std::string> &no_proxy,
                         orv_error **error)
@@ -468,55 +598,4 @@ void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error
         if (change.held && !apply_member(row, change.text, error))
             return;
     }
-}
-
-bool proxy_dbus_setup(bool (*stop_probe)())
-{
-    name_owner_id = 0;
-    stop_begun = stop_probe;
-
-    g_autoptr(GError) error = nullptr;
-    if (!kavro_init(&error)) {
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not initialize KAVRO library: %s", "",
-              error->message);
-        return false;
-    }
-    auth_initialized = true;
-
-    g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) {
-        g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not get address for the system bus: %s", "",
-              error->message);
-        return false;
-    }
-
-    // A private connection of our own, not the process-wide shared one.
-    g_dbus_connection_new_for_address(
-        address,
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, on_bus_connection_ready, nullptr);
-    return true;
-}
-
-void proxy_dbus_shutdown(void (*completion)())
-{
-    shutdown_completion = completion;
-
-    if (name_owner_id != 0) {
-        // The teardown runs from on_bus_name_released(), perhaps right away.
-        const guint id = name_owner_id;
-        name_owner_id = 0;
-        g_bus_unown_name(id);
-        return;
-    }
-
-    // No name was requested: drop what exists and finish at once.
-    g_clear_object(&connection);
-    if (auth_initialized) {
-        kavro_release();
-        auth_initialized = false;
-    }
-    shutdown_completion = nullptr;
-    completion();
 }

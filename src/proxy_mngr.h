@@ -1,5 +1,7 @@
-// The three global proxy settings: storage, configuration file, validation,
-// masking, and propagation to the system with a debounced daemon reload.
+// The three global proxy settings: storage, validation, masking and
+// propagation to the system; the interface of the settings to the rest of
+// the daemon. The configuration file (proxy_mngr_config.h) and the daemon
+// reload (proxy_mngr_reload.h) are modules of their own below it.
 #pragma once
 
 #include <optional>
@@ -7,6 +9,8 @@
 #include <string_view>
 
 #include <glib.h>
+
+#include "proxy_mngr_config.h"
 
 // Checks the configuration directory and file, loads the stored values and
 // hands them to the system once. FALSE on failure, already logged and
@@ -40,29 +44,27 @@ enum proxy_mngr_error_code {
     PROXY_MNGR_ERROR_STORE = 2,
 };
 
-// TRUE when the value is stored (or already equal). A change is written to
-// the configuration file first and taken only once written, then handed
-// to the system with a reload; on failure (PROXY_MNGR_ERROR) nothing
-// changes.
+// TRUE when the value is stored (or already equal). A change is taken
+// only once it is both written to the configuration file and handed to the
+// system (a reload follows); on failure (PROXY_MNGR_ERROR) nothing changes.
+// The file is read anew first when it has changed since it was last read
+// or written, so that an edit by hand is kept.
 bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error);
 bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error);
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error);
+
+// Takes the configuration file anew when it has changed since it was last
+// read or written, and hands the values on when they differ; for an
+// instance that got the bus name only after another one let it go. A file
+// that cannot be read is logged and the values stay.
+void proxy_mngr_reread();
 
 // TRUE when no daemon reload is pending: none waits for its time and none
 // is in flight.
 bool proxy_mngr_is_idle();
 
 // The stateless pieces of the module, exposed for tests.
-struct proxy_values {
-    std::optional<std::string> http;
-    std::optional<std::string> https;
-    std::optional<std::string> no_proxy;
-};
-// Applies the key=value lines of a configuration file's text, which ends
-// at its first NUL byte, to `values`; the last occurrence of a key wins.
-void parse_config_text(const char *text, proxy_values &values);
-// The file's written form: always the three lines, raw values.
-std::string format_config_text(const proxy_values &values);
+//
 // The password of a proxy URL replaced by as many "*" as it has characters.
 std::optional<std::string> mask_proxy_credentials(const std::optional<std::string> &value);
 // The a{ss} dictionary handed to the system, as a floating reference.

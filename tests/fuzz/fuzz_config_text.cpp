@@ -28,11 +28,14 @@ std::string shown(const std::optional<std::string> &value)
 }
 
 // The reading rules, the other way round: the lines from the end, and the
-// first one that starts with "KEY=" gives the value.
+// first one that starts with "KEY=" gives the value; a byte-order mark at
+// the start is none of the first line.
 std::optional<std::string> reference_value(const std::string &text, const std::string &key)
 {
     std::vector<std::string> lines;
-    std::istringstream stream(text);
+    const std::string bom = "\xEF\xBB\xBF";
+    std::istringstream stream(text.compare(0, bom.size(), bom) == 0 ? text.substr(bom.size())
+                                                                    : text);
     for (std::string line; std::getline(stream, line, '\n');)
         lines.push_back(line);
     const std::string prefix = key + "=";
@@ -96,5 +99,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     FUZZ_CHECK(format_config_text(reread) == written,
                "writing what was read back changes the file: " + fuzz_shown(written));
+
+    // A change of one key keeps every other line, and the text reads back
+    // to the new value and the others as they were.
+    for (size_t i = 0; i < 3; ++i) {
+        const std::string changed = rewrite_config_text(input, KEYS[i], "new", i == 2);
+        proxy_values after;
+        parse_config_text(changed.c_str(), after);
+        for (size_t j = 0; j < 3; ++j) {
+            const std::optional<std::string> want =
+                j == i ? std::optional<std::string>("new") : slot(loaded, j).value_or("");
+            FUZZ_CHECK(slot(after, j) == want,
+                       std::string(KEYS[j]) + " after a change of " + KEYS[i] + " reads " +
+                           shown(slot(after, j)) + " from " + fuzz_shown(changed));
+        }
+    }
     return 0;
 }

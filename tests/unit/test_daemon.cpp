@@ -78,6 +78,8 @@ void proxy_mngr_shutdown(void (*completion)())
         completion();
 }
 
+void proxy_mngr_reread() {}
+
 bool proxy_mngr_is_idle()
 {
     if (fake.on_idle_check)

@@ -43,6 +43,10 @@ const parse_case PARSE_CASES[] = {
      {}},
     {"text ends at the first NUL", std::string("GlobalHTTPProxy=a\0GlobalNoProxy=b", 33), "a", {},
      {}},
+    {"a byte-order mark at the start is read past", "\xEF\xBB\xBFGlobalHTTPProxy=a\n", "a", {},
+     {}},
+    {"a byte-order mark elsewhere is part of the key", "\n\xEF\xBB\xBFGlobalHTTPProxy=a\n", {}, {},
+     {}},
 };
 
 TEST(ConfigText, ReadingRules)
@@ -62,6 +66,71 @@ TEST(ConfigText, WrittenFormIsThreeLinesInFixedOrder)
               "GlobalHTTPProxy=http://u:p@h:1\nGlobalHTTPSProxy=https://h:2\n"
               "GlobalNoProxy=.a.b,10.0.0.0/8\n");
     EXPECT_EQ(format_config_text({}), "GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy=\n");
+}
+
+struct rewrite_case {
+    const char *name;
+    std::string text;
+    const char *key;
+    const char *value;
+    bool keep_old_as_comment;
+    std::string rewritten;
+};
+
+const rewrite_case REWRITE_CASES[] = {
+    {"a new file gets the three lines", "", "GlobalHTTPSProxy", "https://h:2", false,
+     "GlobalHTTPProxy=\nGlobalHTTPSProxy=https://h:2\nGlobalNoProxy=\n"},
+    {"comments and unknown keys stay in their places",
+     "# managed by ops, ticket 4711\nGlobalHTTPProxy=http://old:1\nFutureKey=1\n\n"
+     "GlobalHTTPSProxy=\n# end\nGlobalNoProxy=localhost\n",
+     "GlobalHTTPProxy", "http://new:2", false,
+     "# managed by ops, ticket 4711\nGlobalHTTPProxy=http://new:2\nFutureKey=1\n\n"
+     "GlobalHTTPSProxy=\n# end\nGlobalNoProxy=localhost\n"},
+    {"other keys keep their bytes, carriage returns included",
+     "GlobalHTTPProxy=a\r\nGlobalHTTPSProxy=b\r\nGlobalNoProxy=c\r\n", "GlobalHTTPSProxy", "x",
+     false, "GlobalHTTPProxy=a\r\nGlobalHTTPSProxy=x\nGlobalNoProxy=c\r\n"},
+    {"the byte-order mark stays, the key behind it is found",
+     "\xEF\xBB\xBFGlobalHTTPProxy=a\nGlobalHTTPSProxy=\nGlobalNoProxy=\n", "GlobalHTTPProxy", "b",
+     false, "\xEF\xBB\xBFGlobalHTTPProxy=b\nGlobalHTTPSProxy=\nGlobalNoProxy=\n"},
+    {"of repeated keys the last, which counts, is rewritten",
+     "GlobalNoProxy=a\nGlobalNoProxy=b\nGlobalHTTPProxy=\nGlobalHTTPSProxy=\n", "GlobalNoProxy",
+     "c", false, "GlobalNoProxy=a\nGlobalNoProxy=c\nGlobalHTTPProxy=\nGlobalHTTPSProxy=\n"},
+    {"missing keys are added at the end, after a missing final line feed",
+     "# only a comment", "GlobalNoProxy", "localhost", false,
+     "# only a comment\nGlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy=localhost\n"},
+    {"a refused line is kept as a comment before the new one",
+     "GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy=localhost, .corp.example\n# after\n",
+     "GlobalNoProxy", "10.0.0.0/8", true,
+     "GlobalHTTPProxy=\nGlobalHTTPSProxy=\n#GlobalNoProxy=localhost, .corp.example\n"
+     "GlobalNoProxy=10.0.0.0/8\n# after\n"},
+    {"a line without '=' is no line of its key", "GlobalNoProxy\n", "GlobalNoProxy", "x", true,
+     "GlobalNoProxy\nGlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy=x\n"},
+    {"an empty value", "GlobalHTTPProxy=http://h:1\nGlobalHTTPSProxy=\nGlobalNoProxy=\n",
+     "GlobalHTTPProxy", "", false, "GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy=\n"},
+};
+
+TEST(ConfigText, AChangeRewritesOnlyTheLineOfItsKey)
+{
+    for (const rewrite_case &c : REWRITE_CASES) {
+        const std::string rewritten =
+            rewrite_config_text(c.text, c.key, c.value, c.keep_old_as_comment);
+        EXPECT_EQ(rewritten, c.rewritten) << c.name;
+        // And it reads back to the value just set.
+        proxy_values before, after;
+        parse_config_text(c.text.c_str(), before);
+        parse_config_text(rewritten.c_str(), after);
+        const std::string_view key = c.key;
+        const opt &changed = key == "GlobalHTTPProxy"    ? after.http
+                             : key == "GlobalHTTPSProxy" ? after.https
+                                                         : after.no_proxy;
+        EXPECT_EQ(changed, opt(c.value)) << c.name;
+        if (key != "GlobalHTTPProxy") {
+            EXPECT_EQ(after.http, before.http.value_or("")) << c.name;
+        }
+        if (key != "GlobalNoProxy") {
+            EXPECT_EQ(after.no_proxy, before.no_proxy.value_or("")) << c.name;
+        }
+    }
 }
 
 TEST(ConfigText, WrittenFormReadsBack)

@@ -1,7 +1,8 @@
 // The setters and the debounced daemon reload of the settings module, with
 // the platform layer below it (hallgate, durafile) replaced at link time and
-// the module's timers on a clock of the test's own: time moves only when a
-// test says so, and the main context is iterated by hand in between.
+// the reload's timers on a clock of the test's own, which it hands to the
+// reload: time moves only when a test says so, and the main context is
+// iterated by hand in between.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include <dlfcn.h>
 #include <gio/gio.h>
 
 #include "durafile.h"
@@ -22,6 +22,7 @@
 #include "log_capture.h"
 #include "logging.h"
 #include "proxy_mngr.h"
+#include "proxy_mngr_reload.h"
 
 namespace {
 
@@ -50,6 +51,10 @@ struct fakes {
     std::string write_failure;
     std::vector<dict> propagations;
     std::string propagation_failure;
+    // The reason the next renames into place fail with; empty: they succeed.
+    std::string commit_failure;
+    // Prepared writes neither committed nor discarded.
+    int pending = 0;
     std::vector<std::unique_ptr<reload_request>> reloads;
 };
 fakes fake;
@@ -64,16 +69,9 @@ struct fake_timer {
 };
 gint64 now_ms = 0;
 std::vector<fake_timer> timers;
-// Far above the ids GLib hands out in a test this small.
-constexpr guint FIRST_TIMER_ID = 0x40000000;
-guint next_timer_id = FIRST_TIMER_ID;
+guint next_timer_id = 1;
 // Removals of a timer id that no longer exists (GLib would warn).
 int stale_removals = 0;
-
-template <typename F> F real(const char *name)
-{
-    return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 int in_flight()
 {
@@ -154,6 +152,12 @@ gboolean hallgate_daemon_reload_finish(GAsyncResult *result, GError **error)
     return g_task_propagate_boolean(G_TASK(result), error);
 }
 
+// What answer_done_restart_failed() put on the task.
+const GError *hallgate_daemon_reload_restart_error(GAsyncResult *result)
+{
+    return static_cast<const GError *>(g_object_get_data(G_OBJECT(result), "restart-failure"));
+}
+
 gboolean durafile_set_file_contents_with_sync_full(const gchar *path, const gchar *contents,
                                                    gssize length, uid_t, gid_t, mode_t mode,
                                                    GError **error)
@@ -169,29 +173,68 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path, const gcha
     return TRUE;
 }
 
+struct durafile_pending {
+    config_write write;
+};
+
+durafile_pending *durafile_prepare_file_contents(const gchar *path, const gchar *contents,
+                                                 gssize length, uid_t, gid_t, mode_t mode,
+                                                 GError **error)
+{
+    if (!fake.write_failure.empty()) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_NOSPC, "%s: %s", path,
+                    fake.write_failure.c_str());
+        return nullptr;
+    }
+    ++fake.pending;
+    return new durafile_pending{
+        {path,
+         std::string(contents, length < 0 ? strlen(contents) : static_cast<size_t>(length)),
+         mode}};
+}
+
+gboolean durafile_commit(durafile_pending *pending, gboolean *replaced, GError **error)
+{
+    const std::unique_ptr<durafile_pending> owner(pending);
+    --fake.pending;
+    if (replaced != nullptr)
+        *replaced = FALSE;
+    if (!fake.commit_failure.empty()) {
+        g_set_error(error, G_FILE_ERROR, G_FILE_ERROR_IO, "Failed to replace %s: %s",
+                    pending->write.path.c_str(), fake.commit_failure.c_str());
+        return FALSE;
+    }
+    if (replaced != nullptr)
+        *replaced = TRUE;
+    fake.writes.push_back(pending->write);
+    return TRUE;
+}
+
+void durafile_discard(durafile_pending *pending)
+{
+    --fake.pending;
+    delete pending;
+}
+
 gboolean durafile_remove_leftovers(const gchar *, void (*)(const gchar *, gpointer), gpointer,
                                    GError **)
 {
     return TRUE;
 }
 
-// ---- the module's timers, on the test's clock
-//
-// The module is the only one here that makes timers; a removal of an id
-// that is not one of them goes on to GLib.
+// ---- the reload's timers, on the test's clock
 
-extern "C" guint g_timeout_add(guint interval, GSourceFunc function, gpointer data)
+namespace {
+
+guint add_fake_timer(guint interval, GSourceFunc function, gpointer data)
 {
     const guint id = next_timer_id++;
     timers.push_back({id, now_ms + interval, interval, function, data});
     return id;
 }
 
-extern "C" gboolean g_source_remove(guint id)
+gboolean remove_fake_timer(guint id)
 {
-    static const auto call = real<decltype(&g_source_remove)>("g_source_remove");
-    if (id < FIRST_TIMER_ID)
-        return call(id);
     const auto found =
         std::find_if(timers.begin(), timers.end(), [id](const fake_timer &t) { return t.id == id; });
     if (found == timers.end()) {
@@ -201,8 +244,6 @@ extern "C" gboolean g_source_remove(guint id)
     timers.erase(found);
     return TRUE;
 }
-
-namespace {
 
 // Runs whatever the main context has ready, without waiting.
 void drain()
@@ -272,6 +313,19 @@ void answer_done()
     answer(nullptr);
 }
 
+// A reload that was done, whose restart request failed.
+void answer_done_restart_failed(const char *reason)
+{
+    reload_request &request = open_request();
+    if (request.task == nullptr)
+        return;
+    g_object_set_data_full(G_OBJECT(request.task), "restart-failure",
+                           g_error_new_literal(HALLGATE_ERROR, HALLGATE_ERROR_BUS, reason),
+                           reinterpret_cast<GDestroyNotify>(g_error_free));
+    finish_request(request, nullptr);
+    drain();
+}
+
 void answer_busy()
 {
     answer(g_error_new_literal(HALLGATE_ERROR, HALLGATE_ERROR_TRY_AGAIN,
@@ -293,6 +347,7 @@ class Propagation : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        proxy_mngr_reload_set_clock({add_fake_timer, remove_fake_timer});
         fake = {};
         timers.clear();
         now_ms = 0;
@@ -386,34 +441,47 @@ TEST_F(Propagation, TheStoredValueAgainIsNoChange)
 }
 
 // A refused change leaves everything as it was: the stored value, the file,
-// the hand-over and a reload already waiting for its time.
+// the hand-over and a reload already waiting for its time. A change counts
+// only once both the config and proxy.env have it.
 struct refusal_case {
     const char *name;
     bool (*set)(std::optional<std::string_view>, GError **);
     const char *value;
-    // Empty: the value is valid and the config write fails.
+    // All empty: the value is invalid. Otherwise the step that fails: the
+    // config's temporary file, proxy.env, or the config's rename.
     const char *write_failure;
+    const char *propagation_failure;
+    const char *commit_failure;
     gint code;
     const char *message;
 };
 
 const refusal_case REFUSALS[] = {
-    {"invalid HTTP proxy", proxy_mngr_set_global_http_proxy, "ftp://proxy.example:21", "",
+    {"invalid HTTP proxy", proxy_mngr_set_global_http_proxy, "ftp://proxy.example:21", "", "", "",
      PROXY_MNGR_ERROR_INVALID, "Invalid global HTTP proxy"},
     {"HTTPS proxy without port", proxy_mngr_set_global_https_proxy, "https://proxy.example", "",
-     PROXY_MNGR_ERROR_INVALID, "Invalid global HTTPS proxy"},
+     "", "", PROXY_MNGR_ERROR_INVALID, "Invalid global HTTPS proxy"},
     {"no-proxy list with a blank", proxy_mngr_set_global_no_proxy, "localhost, example.com", "",
-     PROXY_MNGR_ERROR_INVALID, "Invalid global no_proxy"},
+     "", "", PROXY_MNGR_ERROR_INVALID, "Invalid global no_proxy"},
     {"HTTP proxy, disk full", proxy_mngr_set_global_http_proxy, "http://other.example:1",
-     "No space left on device", PROXY_MNGR_ERROR_STORE,
+     "No space left on device", "", "", PROXY_MNGR_ERROR_STORE,
      "Failed to store the global HTTP proxy: /etc/harrowd/config: No space left on device"},
     {"no-proxy list, disk full", proxy_mngr_set_global_no_proxy, ".example.com",
-     "No space left on device", PROXY_MNGR_ERROR_STORE,
+     "No space left on device", "", "", PROXY_MNGR_ERROR_STORE,
      "Failed to store the global no_proxy: /etc/harrowd/config: No space left on device"},
+    {"HTTPS proxy, proxy.env not writable", proxy_mngr_set_global_https_proxy,
+     "https://other.example:2", "", "/run/harrowd/proxy.env: Read-only file system", "",
+     PROXY_MNGR_ERROR_STORE,
+     "Failed to hand on the global HTTPS proxy: /run/harrowd/proxy.env: Read-only file system"},
+    {"no-proxy list, config rename fails", proxy_mngr_set_global_no_proxy, ".example.com", "", "",
+     "Input/output error", PROXY_MNGR_ERROR_STORE,
+     "Failed to store the global no_proxy: Failed to replace /etc/harrowd/config: "
+     "Input/output error"},
 };
 
 TEST_F(Propagation, ARefusedChangeChangesNothing)
 {
+    const dict before = {{"http", HTTP}, {"https", ""}, {"noproxy", NO_PROXY}};
     for (const refusal_case &c : REFUSALS) {
         SCOPED_TRACE(c.name);
         proxy_mngr_cleanup();
@@ -423,85 +491,70 @@ TEST_F(Propagation, ARefusedChangeChangesNothing)
         ASSERT_TRUE(set_http(HTTP));
         ASSERT_TRUE(proxy_mngr_set_global_no_proxy(std::string_view(NO_PROXY), nullptr));
         advance(500);
+        const std::vector<config_write> writes = fake.writes;
 
         fake.write_failure = c.write_failure;
+        fake.propagation_failure = c.propagation_failure;
+        fake.commit_failure = c.commit_failure;
         g_autoptr(GError) error = nullptr;
         EXPECT_FALSE(c.set(std::string_view(c.value), &error));
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, PROXY_MNGR_ERROR, c.code)) << error->message;
         EXPECT_STREQ(error->message, c.message);
         fake.write_failure.clear();
+        fake.propagation_failure.clear();
+        fake.commit_failure.clear();
 
         EXPECT_EQ(proxy_mngr_get_global_http_proxy(), "http://ops:******@proxy.example:3128");
+        EXPECT_EQ(proxy_mngr_get_global_https_proxy(), "");
         EXPECT_EQ(proxy_mngr_get_global_no_proxy(), std::optional<std::string>(NO_PROXY));
-        EXPECT_EQ(fake.writes.size(), 2u);
-        EXPECT_EQ(fake.propagations.size(), 2u);
+        // The config as it was, no temporary file of it left, and proxy.env
+        // as it was (written back when the rename failed after it).
+        ASSERT_EQ(fake.writes.size(), writes.size());
+        EXPECT_EQ(fake.writes.back().text, writes.back().text);
+        EXPECT_EQ(fake.pending, 0);
+        EXPECT_EQ(fake.propagations.back(), before);
+        EXPECT_EQ(fake.propagations.size(), *c.commit_failure != '\0' ? 4u : 2u);
         // The reload of the changes before comes at its own time.
         advance(499);
         EXPECT_TRUE(fake.reloads.empty());
         advance(1);
         EXPECT_EQ(reload_times(), std::vector<gint64>{1000});
         answer_done();
+        // Nothing more: the refused change armed no reload of its own.
+        advance(5000);
+        EXPECT_EQ(fake.reloads.size(), 1u);
     }
 }
 
-TEST_F(Propagation, AFailedPropagationArmsNoReload)
-{
-    fake.propagation_failure = "/run/harrowd/proxy.env: Read-only file system";
-    g_autoptr(GError) error = nullptr;
-    // Stored and written: only the hand-over failed, which is logged.
-    EXPECT_TRUE(set_http(HTTP, &error));
-    EXPECT_EQ(error, nullptr);
-    EXPECT_EQ(proxy_mngr_get_global_http_proxy(), "http://ops:******@proxy.example:3128");
-    EXPECT_EQ(fake.writes.size(), 1u);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{
-                                "Failed to set proxies via Hallgate: "
-                                "/run/harrowd/proxy.env: Read-only file system"});
-    EXPECT_TRUE(proxy_mngr_is_idle());
-    EXPECT_TRUE(timers.empty());
-    advance(10000);
-    EXPECT_TRUE(fake.reloads.empty());
-}
-
-TEST_F(Propagation, AFailedPropagationLeavesAnEarlierWaitAsItWas)
-{
-    ASSERT_TRUE(set_http(HTTP));
-    advance(600);
-    fake.propagation_failure = "/run/harrowd/proxy.env: No space left on device";
-    EXPECT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
-    fake.propagation_failure.clear();
-    // The wait is not restarted by a change that was not handed on.
-    advance(400);
-    EXPECT_EQ(reload_times(), std::vector<gint64>{1000});
-    answer_done();
-    EXPECT_EQ(fake.propagations.size(), 1u);
-}
-
-TEST_F(Propagation, ABusySystemdIsAskedOnceASecondUpToTenTimes)
+TEST_F(Propagation, ABusySystemdIsAskedOnceASecondWithoutLimitAndSilently)
 {
     ASSERT_TRUE(set_http(HTTP));
     advance(1000);
-    for (int i = 0; i < 10; ++i) {
+    // Far past any count a limit would have: a rate-limit window of
+    // minutes.
+    constexpr int BUSY_ANSWERS = 120;
+    std::vector<gint64> want;
+    for (int i = 0; i < BUSY_ANSWERS; ++i) {
         ASSERT_EQ(in_flight(), 1);
+        want.push_back(fake.reloads.back()->started_ms);
         // A second after each busy answer, not before.
         advance(250);
         answer_busy();
-        if (i < 9) {
-            advance(999);
-            EXPECT_EQ(fake.reloads.size(), static_cast<size_t>(i + 1));
-            advance(1);
-        }
+        EXPECT_FALSE(proxy_mngr_is_idle());
+        advance(999);
+        ASSERT_EQ(fake.reloads.size(), static_cast<size_t>(i + 1));
+        advance(1);
     }
-    const std::vector<gint64> want = {1000, 2250, 3500, 4750, 6000,
-                                      7250, 8500, 9750, 11000, 12250};
-    EXPECT_EQ(reload_times(), want);
+    ASSERT_EQ(fake.reloads.size(), static_cast<size_t>(BUSY_ANSWERS + 1));
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_EQ(want[i], 1000 + static_cast<gint64>(i) * 1250);
+    answer_done();
     EXPECT_TRUE(proxy_mngr_is_idle());
     advance(60000);
-    EXPECT_EQ(fake.reloads.size(), 10u);
-    EXPECT_EQ(log.errors(), std::vector<std::string>{
-                                "Failed to do daemon reload via Hallgate: "
-                                "org.freedesktop.DBus.Error.LimitsExceeded: busy "
-                                "(gave up after 10 requests)"});
+    EXPECT_EQ(fake.reloads.size(), static_cast<size_t>(BUSY_ANSWERS + 1));
+    EXPECT_TRUE(log.errors().empty());
+    EXPECT_EQ(log.at(G_LOG_LEVEL_WARNING), std::vector<std::string>{});
 }
 
 TEST_F(Propagation, ABusyAnswerThenSuccessEndsTheRetries)
@@ -549,6 +602,27 @@ TEST_F(Propagation, OnlyABusyAnswerIsAskedAgain)
     }
 }
 
+// The restart is the reload's last step: its failure is logged, and the
+// reload counts as done, so nothing is asked again and nothing waits.
+TEST_F(Propagation, AFailedRestartAfterADoneReloadIsLoggedAndEndsTheBurst)
+{
+    ASSERT_TRUE(set_http(HTTP));
+    advance(1000);
+    answer_done_restart_failed("Interactive authentication required.");
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    advance(30000);
+    EXPECT_EQ(reload_times(), std::vector<gint64>{1000});
+    EXPECT_EQ(log.errors(), std::vector<std::string>{
+                                "Failed to restart the opted-in services via Hallgate: "
+                                "Interactive authentication required."});
+    // The next burst gets its reload as ever.
+    ASSERT_TRUE(set_http("http://proxy.example:8080"));
+    advance(1000);
+    answer_done();
+    EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 32000}));
+    EXPECT_EQ(log.errors().size(), 1u);
+}
+
 TEST_F(Propagation, AChangeDuringARequestGetsOneMoreAfterIt)
 {
     ASSERT_TRUE(set_http(HTTP));
@@ -587,28 +661,32 @@ TEST_F(Propagation, ABusyAnswerAfterANewerChangeLeavesItsWaitAlone)
     EXPECT_TRUE(log.errors().empty());
 }
 
-TEST_F(Propagation, ANewBurstStartsTheCountAfresh)
+TEST_F(Propagation, AChangeAmidBusyAnswersKeepsOneRequestAtATime)
 {
     ASSERT_TRUE(set_http(HTTP));
     advance(1000);
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         answer_busy();
         advance(1000);
     }
-    // Nine requests so far; a change restarts the count of ten.
-    ASSERT_EQ(fake.reloads.size(), 9u);
+    ASSERT_EQ(fake.reloads.size(), 13u);
+    // A change while the thirteenth is open: its wait ends beside it, so
+    // one more follows it, and the busy answers go on being retried.
     ASSERT_TRUE(proxy_mngr_set_global_https_proxy(std::string_view(HTTPS), nullptr));
+    advance(1000);
+    EXPECT_EQ(in_flight(), 1);
     answer_busy();
-    for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(fake.reloads.size(), 14u);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(in_flight(), 1);
+        answer_busy();
         advance(1000);
-        if (i < 9)
-            answer_busy();
     }
-    EXPECT_EQ(fake.reloads.size(), 19u);
-    answer_busy();
+    answer_done();
     advance(30000);
     EXPECT_EQ(fake.reloads.size(), 19u);
-    EXPECT_EQ(log.errors().size(), 1u);
+    EXPECT_TRUE(proxy_mngr_is_idle());
+    EXPECT_TRUE(log.errors().empty());
 }
 
 // ---- the stop
