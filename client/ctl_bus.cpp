@@ -1,10 +1,14 @@
 #include "ctl_bus.h"
 
+#include <string.h>
+
 #include <string_view>
 
 #include <jansson.h>
 
 #include "ctl_json.h"
+#include "ctl_start.h"
+#include "ctl_remote.h"
 
 namespace {
 
@@ -58,10 +62,20 @@ GVariant *call(GDBusConnection *bus, const char *interface, const char *method,
                GVariant *parameters, const GVariantType *reply_type, ctl_bus_error &error)
 {
     g_autoptr(GError) gerror = nullptr;
-    GVariant *reply =
-        g_dbus_connection_call_sync(bus, BUS_NAME, OBJECT_PATH, interface, method, parameters,
-                                    reply_type, G_DBUS_CALL_FLAGS_NONE, CALL_TIMEOUT_MS, nullptr,
-                                    &gerror);
+    g_autoptr(GVariant) owned_parameters = g_variant_ref_sink(parameters);
+    // A running service answers as it is; a stopped one is started with an
+    // eye on its unit, whose failure dbus-daemon would not hear of.
+    GVariant *reply = g_dbus_connection_call_sync(
+        bus, BUS_NAME, OBJECT_PATH, interface, method, owned_parameters, reply_type,
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &gerror);
+    if (reply == nullptr && g_dbus_error_is_remote_error(gerror)) {
+        g_autofree gchar *remote = g_dbus_error_get_remote_error(gerror);
+        if (g_strcmp0(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0) {
+            g_clear_error(&gerror);
+            reply = ctl_call_starting(bus, BUS_NAME, OBJECT_PATH, interface, method,
+                                      owned_parameters, reply_type, CALL_TIMEOUT_MS, &gerror);
+        }
+    }
     if (reply == nullptr)
         fill_error(gerror, error);
     return reply;
@@ -95,14 +109,19 @@ void free_watch(gpointer watch) noexcept
 
 } // namespace
 
-GDBusConnection *ctl_bus_connect(ctl_bus_error &error)
+GDBusConnection *ctl_bus_connect(ctl_bus_link &link, ctl_bus_error &error)
 {
-    g_autoptr(GError) gerror = nullptr;
-    GDBusConnection *bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror);
-    if (bus == nullptr) {
-        error = {ctl_failure::no_bus, "", gerror->message};
+    if (link.bus)
+        return link.bus.get();
+    if (link.remote != nullptr) {
+        link.bus.reset(ctl_remote_connect(*link.remote, error));
+        return link.bus.get();
     }
-    return bus;
+    g_autoptr(GError) gerror = nullptr;
+    link.bus.reset(g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &gerror));
+    if (!link.bus)
+        error = {ctl_failure::no_bus, "", gerror->message};
+    return link.bus.get();
 }
 
 bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error &error)
@@ -129,6 +148,11 @@ bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error 
 bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
                  ctl_bus_error &error)
 {
+    // A D-Bus string is UTF-8; GLib would send a placeholder instead.
+    if (!g_utf8_validate(value, -1, nullptr)) {
+        error = {ctl_failure::other, "", "the value is not valid UTF-8 text"};
+        return false;
+    }
     g_autoptr(GVariant) reply = call(bus, PROXY_INTERFACE, ctl_names(setting).setter,
                                      g_variant_new("(s)", value), G_VARIANT_TYPE_UNIT, error);
     return reply != nullptr;
@@ -140,11 +164,22 @@ bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error)
     json_object_set_new(data, ctl_names(ctl_setting::http).json_member, json_string(""));
     json_object_set_new(data, ctl_names(ctl_setting::https).json_member, json_string(""));
     json_object_set_new(data, ctl_names(ctl_setting::no_proxy).json_member, json_array());
+    return ctl_bus_json_set(bus, data, error);
+}
+
+bool ctl_bus_json_set(GDBusConnection *bus, json_t *data, ctl_bus_error &error)
+{
     const ctl_json_ptr request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
                                      "method", "set", "data", data));
-    g_autofree char *text = json_dumps(request.get(), JSON_COMPACT);
+    char *text = json_dumps(request.get(), JSON_COMPACT);
+    if (text == nullptr) {
+        error = {ctl_failure::other, "", "the request could not be written"};
+        return false;
+    }
     g_autoptr(GVariant) reply = call(bus, BACKEND_INTERFACE, "HandleRequest",
                                      g_variant_new("(s)", text), G_VARIANT_TYPE("(s)"), error);
+    explicit_bzero(text, strlen(text));
+    free(text);
     return reply != nullptr;
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 
 #include <gio/gio.h>
+#include <jansson.h>
 
 #include "ctl_settings.h"
+#include "owned.h"
 
 // How a call failed, as far as the exit status is concerned.
 enum class ctl_failure {
@@ -17,6 +19,8 @@ enum class ctl_failure {
     denied,
     // No connection to the system bus.
     no_bus,
+    // No connection to a remote device's system bus over ssh.
+    no_remote,
     // No such service, or it could not be started or did not answer.
     unavailable,
     other,
@@ -30,9 +34,21 @@ struct ctl_bus_error {
     std::string message;
 };
 
-// The system bus, from DBUS_SYSTEM_BUS_ADDRESS or its usual socket, as
-// GLib finds it. nullptr on failure, then `error` says why.
-GDBusConnection *ctl_bus_connect(ctl_bus_error &error);
+struct ctl_remote;
+
+// The one connection of a run: to this device's system bus, from
+// DBUS_SYSTEM_BUS_ADDRESS or its usual socket as GLib finds it, or with
+// `remote` to that device's over ssh. Opened by the first
+// ctl_bus_connect() and kept for the run.
+struct ctl_bus_link {
+    const ctl_remote *remote = nullptr;
+    owned<GDBusConnection, g_object_unref> bus;
+};
+
+// The link's connection, opened on the first call: the one place harrowctl
+// connects. Borrowed from the link; nullptr on failure, then `error` says
+// why.
+GDBusConnection *ctl_bus_connect(ctl_bus_link &link, ctl_bus_error &error);
 
 // The three properties in one round trip (Properties.GetAll), which starts
 // the service by bus activation when it is not running.
@@ -45,6 +61,11 @@ bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
 // The JSON API's `set` with all three members empty: one call, one
 // authorization.
 bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error);
+
+// The JSON API's `set` with `data` (an object of the members to change,
+// which the call takes over): one call, one authorization. The request text
+// is wiped once sent, as it may hold passwords.
+bool ctl_bus_json_set(GDBusConnection *bus, json_t *data, ctl_bus_error &error);
 
 // The polkit action that ctl_bus_clear_all() needs.
 constexpr const char *CTL_HANDLE_REQUEST_ACTION = "com.zorvik.proxy1.HandleRequest";

@@ -1,6 +1,7 @@
 #include "ctl_credentials.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <termios.h>
@@ -92,10 +93,61 @@ namespace {
 
 constexpr int RESTORING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// The terminal whose echo is off and how to put it back, for the signal
-// handler; set only while a password is read.
+// The terminal whose echo is off, how to put it back and how to turn the
+// echo off again, for the signal handlers; set only while a password is
+// read.
 volatile sig_atomic_t echo_off_fd = -1;
 struct termios saved_termios;
+struct termios quiet_termios;
+// Set when the process went on after a stop: the terminal had the shell's
+// settings meanwhile, and what was typed before is gone.
+volatile sig_atomic_t resumed = 0;
+struct sigaction suspend_action;
+
+// Echo off again, with anything typed meanwhile discarded, so that the
+// line the prompt asks for again starts clean.
+void quiet_again() noexcept
+{
+    const int fd = echo_off_fd;
+    if (fd < 0)
+        return;
+    tcsetattr(fd, TCSAFLUSH, &quiet_termios);
+    resumed = 1;
+}
+
+void on_continue(int) noexcept
+{
+    const int saved_errno = errno;
+    quiet_again();
+    errno = saved_errno;
+}
+
+// Ctrl-Z: the shell gets the terminal as it was, without the half-typed
+// password (TCSAFLUSH drops it), and the process stops as it would have;
+// once it goes on, the echo is off again.
+void suspend_with_terminal_restored(int signal_number) noexcept
+{
+    const int saved_errno = errno;
+    const int fd = echo_off_fd;
+    if (fd >= 0)
+        tcsetattr(fd, TCSAFLUSH, &saved_termios);
+    struct sigaction stop = {};
+    stop.sa_handler = SIG_DFL;
+    sigemptyset(&stop.sa_mask);
+    sigaction(signal_number, &stop, nullptr);
+    sigset_t just_this;
+    sigemptyset(&just_this);
+    sigaddset(&just_this, signal_number);
+    // Blocked while this handler runs: pending until unblocked, which
+    // stops the process here.
+    raise(signal_number);
+    sigprocmask(SIG_UNBLOCK, &just_this, nullptr);
+    sigaction(signal_number, &suspend_action, nullptr);
+    // SIGCONT does this too, but not when the stop never came (the
+    // process group has no shell to continue it).
+    quiet_again();
+    errno = saved_errno;
+}
 
 void restore_terminal_and_die(int signal_number) noexcept
 {
@@ -123,14 +175,29 @@ public:
             sigaddset(&action.sa_mask, signal_number);
         for (size_t i = 0; i < G_N_ELEMENTS(RESTORING_SIGNALS); ++i)
             sigaction(RESTORING_SIGNALS[i], &action, &previous_[i]);
-        echo_off_fd = fd;
 
-        struct termios quiet = saved_termios;
+        quiet_termios = saved_termios;
         // The typed line feed still shows, so the next output starts on a
         // line of its own.
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
-        quiet.c_lflag |= ECHONL;
-        active_ = tcsetattr(fd, TCSAFLUSH, &quiet) == 0;
+        quiet_termios.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK);
+        quiet_termios.c_lflag |= ECHONL;
+
+        // No SA_RESTART: a wait for input ends, so that the prompt is
+        // shown again.
+        suspend_action = {};
+        suspend_action.sa_handler = suspend_with_terminal_restored;
+        sigemptyset(&suspend_action.sa_mask);
+        for (const int signal_number : RESTORING_SIGNALS)
+            sigaddset(&suspend_action.sa_mask, signal_number);
+        sigaddset(&suspend_action.sa_mask, SIGCONT);
+        sigaction(SIGTSTP, &suspend_action, &previous_tstp_);
+        struct sigaction continue_action = suspend_action;
+        continue_action.sa_handler = on_continue;
+        sigaction(SIGCONT, &continue_action, &previous_cont_);
+
+        resumed = 0;
+        echo_off_fd = fd;
+        active_ = tcsetattr(fd, TCSAFLUSH, &quiet_termios) == 0;
     }
 
     ~echo_off()
@@ -141,6 +208,8 @@ public:
         echo_off_fd = -1;
         for (size_t i = 0; i < G_N_ELEMENTS(RESTORING_SIGNALS); ++i)
             sigaction(RESTORING_SIGNALS[i], &previous_[i], nullptr);
+        sigaction(SIGTSTP, &previous_tstp_, nullptr);
+        sigaction(SIGCONT, &previous_cont_, nullptr);
     }
 
     echo_off(const echo_off &) = delete;
@@ -152,6 +221,8 @@ private:
     int fd_;
     bool active_ = false;
     struct sigaction previous_[G_N_ELEMENTS(RESTORING_SIGNALS)] = {};
+    struct sigaction previous_tstp_ = {};
+    struct sigaction previous_cont_ = {};
 };
 
 struct fd_closer {
@@ -176,6 +247,38 @@ bool write_all(int fd, std::string_view text)
     return true;
 }
 
+enum class read_step { more, done, failed };
+
+// One byte of the line into `out`: done at the line feed or at the end of
+// input after something came, failed with `error` set, otherwise more (an
+// interrupted read included).
+read_step read_one_byte(int fd, ctl_secret &out, bool &got_any, std::string &error)
+{
+    char c;
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR)
+        return read_step::more;
+    if (n < 0) {
+        error = std::string("reading the password failed: ") + g_strerror(errno);
+        return read_step::failed;
+    }
+    if (n == 0) {
+        if (got_any)
+            return read_step::done;
+        error = "no password given: the input ended at once";
+        return read_step::failed;
+    }
+    got_any = true;
+    if (c == '\n')
+        return read_step::done;
+    if (!out.push_back(c)) {
+        out.clear();
+        error = "the password is longer than " + std::to_string(out.capacity()) + " bytes";
+        return read_step::failed;
+    }
+    return read_step::more;
+}
+
 // Byte by byte, so that nothing after the line is consumed and no stdio
 // buffer keeps a copy.
 bool read_line(int fd, ctl_secret &out, std::string &error)
@@ -183,29 +286,63 @@ bool read_line(int fd, ctl_secret &out, std::string &error)
     out.clear();
     bool got_any = false;
     for (;;) {
-        char c;
-        const ssize_t n = read(fd, &c, 1);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
+        if (const read_step step = read_one_byte(fd, out, got_any, error); step != read_step::more)
+            return step == read_step::done;
+    }
+}
+
+// Blocks SIGTSTP and SIGCONT for its lifetime; `unblocked` is the mask
+// to wait with, under which their handlers run.
+class stop_signals_held {
+public:
+    stop_signals_held()
+    {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGTSTP);
+        sigaddset(&held, SIGCONT);
+        sigprocmask(SIG_BLOCK, &held, &unblocked);
+    }
+    ~stop_signals_held() { sigprocmask(SIG_SETMASK, &unblocked, nullptr); }
+    stop_signals_held(const stop_signals_held &) = delete;
+    stop_signals_held &operator=(const stop_signals_held &) = delete;
+
+    sigset_t unblocked;
+};
+
+// As read_line, with the prompt written first and again, on a line of its
+// own, whenever the process went on after a stop: what was typed before
+// is gone (the terminal dropped it), so the line starts again. The stop
+// signals are handled only while waiting, so a line that has begun to
+// arrive is never cut in two.
+bool read_line_at_prompt(int fd, std::string_view prompt, ctl_secret &out, std::string &error)
+{
+    const stop_signals_held held;
+    if (!write_all(fd, prompt)) {
+        error = std::string("writing the prompt failed: ") + g_strerror(errno);
+        return false;
+    }
+    out.clear();
+    bool got_any = false;
+    for (;;) {
+        if (resumed) {
+            resumed = 0;
+            out.clear();
+            got_any = false;
+            if (!write_all(fd, "\n") || !write_all(fd, prompt)) {
+                error = std::string("writing the prompt failed: ") + g_strerror(errno);
+                return false;
+            }
+        }
+        struct pollfd input = {fd, POLLIN, 0};
+        if (ppoll(&input, 1, nullptr, &held.unblocked) < 0) {
+            if (errno == EINTR)
+                continue;
             error = std::string("reading the password failed: ") + g_strerror(errno);
             return false;
         }
-        if (n == 0) {
-            if (!got_any) {
-                error = "no password given: the input ended at once";
-                return false;
-            }
-            return true;
-        }
-        got_any = true;
-        if (c == '\n')
-            return true;
-        if (!out.push_back(c)) {
-            out.clear();
-            error = "the password is longer than " + std::to_string(out.capacity()) + " bytes";
-            return false;
-        }
+        if (const read_step step = read_one_byte(fd, out, got_any, error); step != read_step::more)
+            return step == read_step::done;
     }
 }
 
@@ -230,9 +367,5 @@ bool ctl_read_password_from_terminal(std::string_view user, ctl_secret &out, std
         return false;
     }
     const std::string prompt = "Password for " + std::string(user) + ": ";
-    if (!write_all(tty.fd, prompt)) {
-        error = std::string("writing the prompt failed: ") + g_strerror(errno);
-        return false;
-    }
-    return read_line(tty.fd, out, error);
+    return read_line_at_prompt(tty.fd, prompt, out, error);
 }

@@ -54,7 +54,9 @@ ctl_userinfo ctl_userinfo_in(std::string_view url);
 
 // Reads the password from the controlling terminal, echo off, after the
 // prompt "Password for USER: ". The terminal is restored on every way out,
-// a signal included (which then ends the process as it would have).
+// a signal included (which then ends the process as it would have), and
+// for a stop (Ctrl-Z); after it the echo is off again and the prompt
+// asks again, what was typed before being gone.
 // FALSE with `error` set when there is no terminal or reading fails.
 bool ctl_read_password_from_terminal(std::string_view user, ctl_secret &out, std::string &error);
 

@@ -1,6 +1,7 @@
 #include "ctl_output.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <glib.h>
@@ -18,20 +19,66 @@ std::string shown(std::string_view value)
 
 } // namespace
 
-std::string ctl_printable(std::string_view text)
+ctl_charset ctl_locale_charset()
+{
+    return g_get_charset(nullptr) ? ctl_charset::utf8 : ctl_charset::eight_bit;
+}
+
+std::string ctl_printable(std::string_view text, ctl_charset charset)
 {
     std::string out;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) {
-            char escape[5];
+    char escape[8];
+    size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x20 || byte == 0x7f || (byte >= 0x80 && charset == ctl_charset::eight_bit)) {
             g_snprintf(escape, sizeof escape, "\\x%02x", byte);
             out += escape;
-        } else {
-            out += c;
+            ++i;
+            continue;
         }
+        if (byte < 0x80) {
+            out += text[i++];
+            continue;
+        }
+        const gunichar c =
+            g_utf8_get_char_validated(text.data() + i, static_cast<gssize>(text.size() - i));
+        if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) {
+            g_snprintf(escape, sizeof escape, "\\x%02x", byte);
+            out += escape;
+            ++i;
+            continue;
+        }
+        const size_t length = static_cast<size_t>(g_unichar_to_utf8(c, nullptr));
+        if (c < 0xa0) {
+            g_snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out.append(text.substr(i, length));
+        }
+        i += length;
     }
     return out;
+}
+
+std::string ctl_printable(std::string_view text)
+{
+    return ctl_printable(text, ctl_locale_charset());
+}
+
+bool ctl_write_out(FILE *out, std::string_view text)
+{
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
+    // fwrite may fail without setting errno (a stream already in error).
+    const int write_errno = errno;
+    if (std::fflush(out) != 0)
+        return false;
+    if (!written || std::ferror(out)) {
+        errno = write_errno != 0 ? write_errno : EIO;
+        return false;
+    }
+    return true;
 }
 
 std::string ctl_format_status(const ctl_values &values)
@@ -74,7 +121,9 @@ std::string ctl_format_status_json(const ctl_values &values)
         }
         json_object_set_new(object.get(), CTL_SETTINGS[i].json_member, member);
     }
-    g_autofree char *text = json_dumps(object.get(), JSON_COMPACT);
+    // \uXXXX for all beyond ASCII: the same JSON to a parser, and no C1
+    // control for a terminal that shows it.
+    g_autofree char *text = json_dumps(object.get(), JSON_COMPACT | JSON_ENSURE_ASCII);
     return std::string(text) + "\n";
 }
 

@@ -2,6 +2,7 @@
 // the changes that monitor shows.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,20 @@ std::string ctl_format_status_json(const ctl_values &values);
 // harrowctl does not know) and the value as announced.
 std::string ctl_format_change(std::string_view property, std::string_view value);
 
-// `text` with control characters written as \xNN, so a hand-edited value
-// cannot drive the terminal.
+// How the terminal reads bytes beyond ASCII: as UTF-8, or as some 8-bit
+// character set in which 0x80-0x9F are the C1 control characters.
+enum class ctl_charset { utf8, eight_bit };
+
+// The locale's, as setlocale(LC_CTYPE, "") made it.
+ctl_charset ctl_locale_charset();
+
+// `text` with nothing that can drive the terminal, so that a hand-edited
+// value or an argument is only ever shown: C0 controls and DEL as \xNN,
+// C1 controls (U+0080-U+009F) as \u00NN, bytes that are not UTF-8 as \xNN.
+// For an 8-bit terminal every byte beyond ASCII is written as \xNN.
+std::string ctl_printable(std::string_view text, ctl_charset charset);
 std::string ctl_printable(std::string_view text);
+
+// Writes `text` to `out` and flushes it; FALSE with errno set when either
+// failed.
+bool ctl_write_out(FILE *out, std::string_view text);
