@@ -133,10 +133,13 @@ def walk_through(world):
     show_file(world.config_file, '/etc/harrowd/config')
     show_file(world.env_file, '/run/harrowd/proxy.env')
 
-    step('The reload that systemd received')
+    step('The reload that systemd received, and the restart after it')
     calls = world.wait_for_reload_calls(1)
     print(f'org.freedesktop.systemd1.Manager.Reload() called '
           f'{calls[0] - set_at:.2f} s after the change (debounced by one second)')
+    restart = world.wait_for_restart_calls(1)[0]
+    print(f'org.freedesktop.systemd1.Manager.RestartUnit({restart[1]!r}, {restart[2]!r}) called '
+          f'{restart[0] - calls[0]:.2f} s after it, for the running services that opted in')
 
     step('The JSON API: a read through HandleRequest (password masked)')
     show_json_request(world, JSON_READ)
@@ -191,7 +194,7 @@ def open_shell(world):
     log = world.workdir / 'harrowd.log'
     print(f'''
 A private system bus is up, with polkit granting every harrowd action and a
-systemd stand-in answering Reload. The first call starts harrowd by bus
+systemd stand-in answering Reload and RestartUnit. The first call starts harrowd by bus
 activation; it exits ten seconds after start (or after the last reload).
 
   harrowctl status

@@ -6,6 +6,10 @@ RUN_PACKAGES="dbus dbus-bin libglib2.0-bin systemd bubblewrap python3 python3-db
 # polkitd for the DTD that checks our policy file; nodejs runs the polkit
 # rule; man-db renders the man pages as lintian does (it brings groff-base).
 TEST_PACKAGES="libgtest-dev python3-pytest libxml2-utils polkitd nodejs man-db"
+# The clients whose no-proxy rules harrowctl check states, run for real in
+# the native pass (the clients suite); apt-helper comes with apt, unshare
+# with util-linux.
+CLIENT_TEST_PACKAGES="curl wget python3-requests golang-go apt util-linux"
 # scripts/fuzz: clang, its libFuzzer and sanitizer runtimes (not pulled
 # in without recommends), and llvm-symbolizer for readable stack traces.
 VALGRIND_PACKAGES="valgrind"

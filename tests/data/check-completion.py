@@ -7,8 +7,9 @@ import subprocess
 import sys
 
 COMMANDS = ['status', 'set-http-proxy', 'set-https-proxy', 'set-no-proxy', 'add-no-proxy',
-            'remove-no-proxy', 'clear', 'monitor']
-OPTIONS = ['--user', '--password-stdin', '--json', '--help', '--version']
+            'remove-no-proxy', 'clear', 'monitor', 'check', 'apply']
+OPTIONS = ['--user', '--password-stdin', '--json', '--check', '--no-ask-password', '--host',
+           '--help', '--version']
 
 # The words on the line (the last one being completed) and what is offered.
 CASES = [
@@ -16,10 +17,22 @@ CASES = [
     (['s'], ['status', 'set-http-proxy', 'set-https-proxy', 'set-no-proxy']),
     (['set-h'], ['set-http-proxy', 'set-https-proxy']),
     (['re'], ['remove-no-proxy']),
+    (['a'], ['add-no-proxy', 'apply']),
+    (['apply', '-'], ['--check', '--json', '--no-ask-password']),
+    # A host is free text too, and is not taken for the command.
+    (['-H', ''], []),
+    (['--host', '=', 'root@device', 'cl'], ['clear']),
+    (['-H', 'device', 'apply', '--c'], ['--check']),
     (['-'], OPTIONS),
     (['--j'], ['--json']),
     (['status', '-'], ['--json']),
-    (['set-http-proxy', '--'], ['--user', '--password-stdin']),
+    (['check', '-'], ['--json']),
+    (['ch'], ['check']),
+    (['check', ''], []),
+    (['set-http-proxy', '--'], ['--user', '--password-stdin', '--no-ask-password']),
+    (['set-no-proxy', '-'], ['--no-ask-password']),
+    (['clear', '--'], ['--no-ask-password']),
+    (['monitor', '-'], ['--help']),
     (['clear', ''], ['http', 'https', 'no-proxy', 'all']),
     (['clear', 'h'], ['http', 'https']),
     (['clear', 'http', ''], []),
@@ -27,7 +40,8 @@ CASES = [
     # A user name is not completed, and is not taken for the command.
     (['--user', ''], []),
     (['-u', 'ops', ''], COMMANDS),
-    (['--user', '=', 'ops', 'set-http-proxy', '-'], ['--user', '--password-stdin']),
+    (['--user', '=', 'ops', 'set-http-proxy', '-'], ['--user', '--password-stdin',
+                                                     '--no-ask-password']),
     (['--user', '=', ''], []),
     (['set-no-proxy', ''], []),
     (['monitor', ''], []),

@@ -1,0 +1,133 @@
+"""The shell side of the published settings, under every POSIX shell at
+hand: the reader that login shells use takes each value as a shell that
+sourced the file would, runs nothing, and keeps only the six variables;
+apt's helper picks the proxy for a URL, or DIRECT, as apt matches its
+no_proxy variable.
+
+    check-proxy-env-reader.py proxy-env.sh apt-proxy
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+READER, HELPER = sys.argv[1], sys.argv[2]
+SHELLS = [s for s in ('dash', 'bash', 'busybox') if shutil.which(s)]
+PROXY_NAMES = ('http_proxy', 'https_proxy', 'no_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'NO_PROXY')
+
+
+def quoted(value):
+    """As the daemon writes a value: double quotes, and a backslash before
+    each of " \\ ` $."""
+    return '"' + ''.join('\\' + c if c in '"\\`$' else c for c in value) + '"'
+
+
+def shell_argv(shell, script):
+    return [shell, 'sh', '-c', script] if shell == 'busybox' else [shell, '-c', script]
+
+
+def variables_after(shell, script, path):
+    """The proxy variables that `script` leaves exported, NUL-separated."""
+    out = subprocess.run(shell_argv(shell, script + '\nenv -0'), capture_output=True,
+                         env={'PATH': os.environ['PATH'], 'F': path, 'R': READER},
+                         check=True).stdout
+    pairs = (item.split(b'=', 1) for item in out.split(b'\0') if b'=' in item)
+    return {k.decode(): v.decode() for k, v in pairs if k.decode() in PROXY_NAMES}
+
+
+VALUES = [
+    'http://proxy.example:3128',
+    "http://ops:a!$&'()*+,;=~%40:b@proxy.example:3128",
+    'x"y\\z`w$v and $(touch pwned) `touch pwned`',
+    'trailing backslash \\',
+    '\\"',
+    '',
+    'é ünïcode',
+]
+failures = []
+
+with tempfile.TemporaryDirectory() as tmp:
+    path = os.path.join(tmp, 'proxy.env')
+    marker = os.path.join(tmp, 'pwned')
+    for shell in SHELLS:
+        for value in VALUES:
+            with open(path, 'w') as f:
+                f.write(f'http_proxy={quoted(value)}\nNO_PROXY={quoted(value)}\n')
+            sourced = variables_after(shell, 'set -a; . "$F"', path)
+            read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F"', path)
+            if read != sourced or read.get('http_proxy') != value:
+                failures.append(f'{shell}: {value!r}: read {read!r}, sourced {sourced!r}')
+        # Lines that are not the six assignments are passed over, and
+        # nothing in the file is run.
+        with open(path, 'w') as f:
+            f.write(f'junk=$(touch {marker})\nhttps_proxy=$(touch {marker})\n'
+                    f'PATH="/nowhere"\n# http_proxy="commented"\n'
+                    f'no_proxy="localhost"\n`touch {marker}`\n')
+        read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F"', path)
+        if read != {'no_proxy': 'localhost'} or os.path.exists(marker):
+            failures.append(f'{shell}: other lines: {read!r}, ran: {os.path.exists(marker)}')
+        # Silent and harmless without a file.
+        quiet = subprocess.run(
+            shell_argv(shell, '. "$R"; harrowd_proxy_env_load /nonexistent/proxy.env'),
+            capture_output=True, env={'PATH': os.environ['PATH'], 'R': READER})
+        if (quiet.returncode, quiet.stdout, quiet.stderr) != (0, b'', b''):
+            failures.append(f'{shell}: without a file: {quiet}')
+
+    # apt's helper, with its two paths pointed at this directory.
+    public = os.path.join(tmp, 'proxy-public.env')
+    helper = os.path.join(tmp, 'apt-proxy')
+    with open(HELPER) as f:
+        text = f.read()
+    reader_line = next(line for line in text.splitlines() if line.startswith('. '))
+    text = text.replace(reader_line, f'. {READER}').replace('/run/harrowd/proxy-public.env',
+                                                            public)
+    with open(helper, 'w') as f:
+        f.write(text)
+    os.chmod(helper, 0o755)
+    settings = (f'http_proxy={quoted("http://proxy.example:3128")}\n'
+                f'https_proxy={quoted("https://secure.example:3129")}\n'
+                f'no_proxy={quoted("localhost,Corp.Example,.lan,10.0.0.0/8,fd00::1")}\n')
+    # (published settings, URL, what apt must be told)
+    HELPER_CASES = [
+        (settings, 'http://deb.debian.org/debian/dists/x', 'http://proxy.example:3128'),
+        (settings, 'https://deb.debian.org/debian', 'https://secure.example:3129'),
+        (settings, 'http://LOCALHOST:8080/x', 'DIRECT'),
+        (settings, 'http://mirror.corp.example/debian', 'DIRECT'),
+        # A plain suffix, as apt matches it.
+        (settings, 'http://notcorp.example/debian', 'DIRECT'),
+        (settings, 'http://mirror.lan/debian', 'DIRECT'),
+        (settings, 'http://lan/debian', 'http://proxy.example:3128'),
+        (settings, 'http://10.1.2.3/debian', 'http://proxy.example:3128'),
+        (settings, 'http://[fd00::1]:80/debian', 'DIRECT'),
+        (settings, 'http://user:pw@mirror.lan:80/debian', 'DIRECT'),
+        # apt's own fallback: HTTPS through the HTTP proxy when there is
+        # no HTTPS proxy.
+        (f'http_proxy={quoted("http://proxy.example:3128")}\n', 'https://deb.debian.org/',
+         'http://proxy.example:3128'),
+        (f'https_proxy={quoted("https://secure.example:3129")}\n', 'http://deb.debian.org/',
+         ''),
+        ('', 'http://deb.debian.org/', ''),
+        (None, 'http://deb.debian.org/', ''),
+    ]
+    for published, url, expected in HELPER_CASES:
+        if published is None:
+            if os.path.exists(public):
+                os.unlink(public)
+        else:
+            with open(public, 'w') as f:
+                f.write(published)
+        # The caller's own variables are not what it answers from.
+        result = subprocess.run([helper, url], capture_output=True, text=True,
+                                env={'PATH': os.environ['PATH'],
+                                     'http_proxy': 'http://caller.example:1'})
+        if (result.returncode, result.stdout.strip(), result.stderr) != (0, expected, ''):
+            failures.append(f'helper: {url} with {published!r}: {result}')
+
+if not SHELLS:
+    print('needs dash or bash')
+    sys.exit(77)
+for failure in failures:
+    print(failure)
+print(f'{len(SHELLS)} shells: {", ".join(SHELLS)}')
+sys.exit(1 if failures else 0)
