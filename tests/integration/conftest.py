@@ -9,11 +9,26 @@ def pytest_sessionstart(session):
                     returncode=1)
 
 
+# The reason a test gives when what it checks cannot be seen through an
+# emulator (the native passes run it): the one skip allowed as root.
+EMULATED = 'emulated: '
+
+
+def _skip_reason(report):
+    longrepr = report.longrepr
+    text = longrepr[2] if isinstance(longrepr, tuple) and len(longrepr) == 3 else str(longrepr)
+    return text.removeprefix('Skipped: ')
+
+
 def pytest_sessionfinish(session, exitstatus):
     # A skip says what could not run (-ra lists the reasons); as root every
-    # test can run, so there a skip fails the run.
+    # test can run, so there a skip fails the run, unless an emulator hides
+    # what the test looks at.
     reporter = session.config.pluginmanager.get_plugin('terminalreporter')
-    if IS_ROOT and exitstatus == 0 and reporter is not None and reporter.stats.get('skipped'):
+    skipped = [] if reporter is None else [
+        report for report in reporter.stats.get('skipped', [])
+        if not _skip_reason(report).startswith(EMULATED)]
+    if IS_ROOT and exitstatus == 0 and skipped:
         reporter.write_line('As root every test must run; see the skipped ones above.', red=True)
         session.exitstatus = 1
 
@@ -23,6 +38,12 @@ def pytest_runtest_makereport(item, call):
     outcome = yield
     report = outcome.get_result()
     setattr(item, f'report_{report.when}', report)
+    # A failure comes with what the daemons and the stand-ins of its world
+    # wrote, as the sections of its report.
+    world = getattr(item, 'funcargs', {}).get('world')
+    if report.failed and isinstance(world, World):
+        for title, text in world.logs():
+            report.sections.append((title, text))
 
 
 @pytest.fixture

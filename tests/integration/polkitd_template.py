@@ -5,17 +5,24 @@ caller. The real one answers a caller about a subject of another user only
 when the caller is root or named as an owner of the action
 ("org.freedesktop.policykit.owner" in the action's policy file); everybody
 else gets NotAuthorized. A daemon that runs as its own user depends on that
-annotation, so the stand-in enforces the same rule.
+annotation, so the stand-in enforces the same rule. And as polkitd, it
+answers a subject it does not authorize with a challenge (authentication
+would be required) when the action's default says so; its callers have no
+logind session, so allow_any is the default that counts.
 
 Parameters:
   policy_files: the action policy files to read owners from;
   passwd: the passwd file that resolves "unix-user:NAME" owners.
+
+It also authorizes a subject of uid 0 for every action, whatever SetAllowed
+says, as the real polkitd does whatever its rules say.
 
 HangingCallCount tells how many calls hang (SimulateHang); everything else
 (SetAllowed, AllowUnknown, SetDelay, SimulateHang, ...) is the dbusmock
 template's.
 '''
 
+import time
 import xml.etree.ElementTree as ElementTree
 
 import dbus
@@ -29,6 +36,7 @@ from dbusmock.templates.polkitd import (  # noqa: F401
 from dbusmock.templates import polkitd as _base
 
 OWNER_ANNOTATION = 'org.freedesktop.policykit.owner'
+AUTHENTICATION_DEFAULTS = ('auth_self', 'auth_self_keep', 'auth_admin', 'auth_admin_keep')
 NOT_TRUSTED = ('Only trusted callers (e.g. uid 0 or an action owner) can use '
                'CheckAuthorization() for subjects belonging to other identities')
 
@@ -48,6 +56,14 @@ def _owner_names(mock, action_id):
                 if annotation.get('key') == OWNER_ANNOTATION:
                     return (annotation.text or '').split()
     return []
+
+
+def _default_without_session(mock, action_id):
+    for path in mock.policy_files:
+        for action in ElementTree.parse(path).getroot().iter('action'):
+            if action.get('id') == action_id:
+                return (action.findtext('defaults/allow_any') or '').strip()
+    return ''
 
 
 def _uid_of_user(mock, name):
@@ -103,9 +119,18 @@ def HangingCallCount(self):
 def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id,
                        ok_cb, err_cb, sender=None):
     caller = _uid_of_bus_name(sender)
-    if caller != 0 and _subject_uid(subject) != caller and not _is_owner(self, action_id, caller):
+    subject_uid = _subject_uid(subject)
+    if caller != 0 and subject_uid != caller and not _is_owner(self, action_id, caller):
         err_cb(dbus.exceptions.DBusException(
             NOT_TRUSTED, name='org.freedesktop.PolicyKit1.Error.NotAuthorized'))
         return
-    _base.CheckAuthorization(self, subject, action_id, details, flags, cancellation_id,
-                             ok_cb, err_cb)
+    # The dbusmock template's answer, with polkitd's own rule for uid 0, and
+    # a challenge where the action's default asks for authentication.
+    time.sleep(self.delay)
+    allowed = subject_uid == 0 or action_id in self.allowed or self.allow_unknown
+    challenge = not allowed and _default_without_session(self, action_id) in AUTHENTICATION_DEFAULTS
+    ret = (allowed, challenge, {'test': 'test'})
+    if self.simulate_hang or action_id in self.hanging_actions:
+        self.hanging_calls.append((ok_cb, ret))
+    else:
+        ok_cb(ret)

@@ -4,13 +4,15 @@ policy)."""
 import time
 
 import pytest
-from gi.repository import GLib
+from gi.repository import Gio, GLib
 
 from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, IS_ROOT, OBJECT_PATH, POLKIT_NAME,
                      POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE, SERVICE_UID,
-                     is_properties_changed, json_request, run_tool, string_args)
+                     BusClient, is_properties_changed, json_request, run_tool, scaled,
+                     string_args, wait_until)
 
-# One call per action, and the one property it changes when granted.
+# Each action has one call here, and the one property it changes when
+# granted.
 CALLS = {
     'SetGlobalHTTPProxy': (PROXY_IFACE, 'http://proxy.example:3128', 'GlobalHTTPProxy',
                            'http://proxy.example:3128', 'Updated global HTTP proxy'),
@@ -74,9 +76,61 @@ def test_polkit_that_does_not_answer_counts_as_denial(world):
     assert 2.5 <= waited <= 5.0
     assert world.daemon.count_log('Updated global HTTP proxy') == 0
     assert not world.config_file.exists()
-    # The daemon serves on once polkit answers again.
+    # The daemon serves on once polkit answers again: it finds out by
+    # asking again in the background, within another bound. Until then a
+    # change is refused at once, saying why.
     world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (False,)))
-    assert client.call('SetGlobalHTTPProxy', string_args('http://proxy.example:3128')).ok
+    refusals = []
+
+    def accepted():
+        asked = time.monotonic()
+        result = client.call('SetGlobalHTTPProxy', string_args('http://proxy.example:3128'))
+        if not result.ok:
+            refusals.append((result.error_name, time.monotonic() - asked,
+                             'polkit is not answering' in result.error_message))
+        return result.ok
+
+    wait_until(accepted, 8, 'a change accepted once polkit answers again')
+    assert all(name == 'org.freedesktop.DBus.Error.AccessDenied' and took < scaled(0.5) and said
+               for name, took, said in refusals), refusals
+
+
+def test_a_polkit_that_does_not_answer_costs_queued_calls_one_bound(world):
+    world.write_config('GlobalHTTPProxy=http://old.example:3128\n')
+    world.allow_all()
+    world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
+    world.start_serving()
+    queued = BusClient(world.bus.address)
+
+    def send(method, interface, argument):
+        message = Gio.DBusMessage.new_method_call(BUS_NAME, OBJECT_PATH, interface, method)
+        message.set_body(argument)
+        return queued.conn.send_message(message, Gio.DBusSendMessageFlags.NONE)[1]
+
+    try:
+        began = time.monotonic()
+        # Ten changes queue up behind the first check, and a read behind them.
+        serials = [send('SetGlobalHTTPProxy', PROXY_IFACE,
+                        string_args(f'http://h{i}.example:3128')) for i in range(10)]
+        serials.append(send('HandleRequest', BACKEND_IFACE, string_args(
+            json_request('set', {'globalNoProxyList': ['n.example']}))))
+        read_serial = send('Get', PROPERTIES_IFACE,
+                           GLib.Variant('(ss)', (PROXY_IFACE, 'GlobalHTTPProxy')))
+
+        read = queued.wait_for(lambda r: r.reply_serial == read_serial, scaled(10), 'the read')
+        # Only the first check waits out the bound, not each of them.
+        assert time.monotonic() - began < scaled(4.5)
+        assert read.type == Gio.DBusMessageType.METHOD_RETURN
+        assert read.args == ('http://old.example:3128',)
+        replies = [queued.wait_for(lambda r, s=serial: r.reply_serial == s, 1, f'reply {serial}')
+                   for serial in serials]
+    finally:
+        queued.close()
+    assert all(r.error_name == 'org.freedesktop.DBus.Error.AccessDenied' for r in replies)
+    assert 'timed out' in replies[0].args[0]
+    assert all('polkit is not answering' in r.args[0] for r in replies[1:]), [
+        r.args[0] for r in replies[1:]]
+    assert world.read_config() == 'GlobalHTTPProxy=http://old.example:3128\n'
 
 
 def test_reads_never_ask_polkit_but_json_changes_do(world):
@@ -104,6 +158,40 @@ def test_reads_never_ask_polkit_but_json_changes_do(world):
     assert 2.5 <= waited <= 5.0
     assert not any(line.text.startswith(('Updated', 'Orvane')) for line in world.daemon.log())
     assert not world.config_file.exists()
+
+
+def polkit_subjects(world):
+    """The subject names of the CheckAuthorization calls polkit has had."""
+    (calls,) = world.mock_call(POLKIT_NAME, POLKIT_PATH, 'GetMethodCalls',
+                               GLib.Variant('(s)', ('CheckAuthorization',)))
+    return [args[0][1]['name'] for _, args in calls]
+
+
+@pytest.mark.skipif(not IS_ROOT, reason='needs root for a caller of uid 0')
+@pytest.mark.parametrize('polkit', ['denies', 'hangs'])
+def test_root_by_the_bus_is_authorized_without_polkit(world, polkit):
+    world.allow()
+    if polkit == 'hangs':
+        world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
+    world.start_serving()
+    root = BusClient(world.bus.address, uid=0)
+    try:
+        # Every change as root is made at once, and polkit hears of none.
+        for method in ACTIONS:
+            began = time.monotonic()
+            assert make_call(root, method).ok, method
+            assert time.monotonic() - began < 2.0, method
+        assert polkit_subjects(world) == []
+        assert world.daemon.count_log('Updated global no_proxy') == 2
+
+        # Anyone else is still polkit's to decide, and asked about by the
+        # name the bus gave them.
+        if polkit == 'denies':
+            result = make_call(world.client, 'SetGlobalNoProxy')
+            assert result.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+            assert polkit_subjects(world) == [world.client.unique_name]
+    finally:
+        root.close()
 
 
 POLKIT_FAILURE = '100% %s %d broken'

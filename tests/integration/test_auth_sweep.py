@@ -134,7 +134,8 @@ def test_denied_action_refuses_its_paths_and_changes_nothing(world, denied):
     for path in refused:
         result = path.send(client)
         assert (result.error_name, result.error_message) == (
-            ACCESS_DENIED, f'Not authorized to perform action {ACTIONS[denied]}'), path.name
+            ACCESS_DENIED, f'Not authorized to perform action {ACTIONS[denied]}: '
+            'interactive authentication would be required'), path.name
         # Writes and the hand-over happen before the reply, if at all.
         assert world.config_watch.everything() == [], path.name
         assert world.run_watch.everything() == [], path.name

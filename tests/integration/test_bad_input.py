@@ -11,7 +11,7 @@ import pytest
 from gi.repository import Gio
 
 from harness import (BUS_NAME, ERROR, INFO, INVALID_ARGS, JSON_API, OBJECT_PATH, PROXY_IFACE,
-                     is_properties_changed, json_request, scaled, string_args)
+                     WARNING, is_properties_changed, json_request, scaled, string_args)
 
 HTTP = ('SetGlobalHTTPProxy', 'Invalid global HTTP proxy')
 HTTPS = ('SetGlobalHTTPSProxy', 'Invalid global HTTPS proxy')
@@ -573,10 +573,14 @@ CONFIG_FILES = [
                  b'globalNoProxyList=localhost\n', loaded(), id='keys-json-spelling'),
     pytest.param(b'GlobalHttpsProxy=https://b.example:2\nGlobalNoproxy=localhost\n', loaded(),
                  id='keys-mixed-case'),
-    # A BOM sticks to the first key, which then matches nothing.
+    # A BOM at the start is an editor's, none of the first key's.
     pytest.param(b'\xef\xbb\xbfGlobalHTTPProxy=http://a.example:1\n'
                  b'GlobalHTTPSProxy=https://b.example:2\n',
-                 loaded(https='https://b.example:2'), id='utf8-bom-before-first-key'),
+                 loaded(http='http://a.example:1', https='https://b.example:2'),
+                 id='utf8-bom-before-first-key'),
+    # Anywhere else it is part of the key.
+    pytest.param(b'\n\xef\xbb\xbfGlobalHTTPProxy=http://a.example:1\n', loaded(),
+                 id='utf8-bom-on-a-later-line'),
     pytest.param(b'GlobalHTTPProxy: http://a.example:1\nexport GlobalHTTPSProxy=https://b:2\n'
                  b'# GlobalNoProxy=localhost\n', loaded(), id='other-syntaxes'),
     # Quotes are part of the value: not validated at load.
@@ -604,7 +608,16 @@ def test_hand_edited_file_loads_as_the_reading_rules_say(world, content, expecte
     assert world.config_file.read_bytes() == content
     assert world.config_watch.everything() == []
     assert client.matching(is_properties_changed) == []
-    assert world.daemon.log_texts() == [(INFO, 'Starting'), (INFO, 'Received sigterm, exiting..')]
+    # A stored list that the validator refuses is shown empty, and said so.
+    stored = [line[len(b'GlobalNoProxy='):]
+              for line in content.split(b'\0')[0].removeprefix(b'\xef\xbb\xbf').split(b'\n')
+              if line.startswith(b'GlobalNoProxy=')]
+    refused = [(WARNING, 'Config file /etc/harrowd/config: the value of GlobalNoProxy is not '
+                         'valid; it is shown and handed on as empty')]
+    assert world.daemon.log_texts() == [
+        (INFO, 'Starting'),
+        *(refused if stored and stored[-1] and not no_proxy else []),
+        (INFO, 'Received sigterm, exiting..')]
 
 
 def test_file_of_three_lines_one_byte_too_long_is_refused(world):

@@ -118,7 +118,8 @@ def test_bytes_that_are_not_utf8(world):
     assert client.property_value('GlobalNoProxy') == ''
     client.call_ok('SetGlobalHTTPSProxy', string_args('https://h.example:443'))
     client.wait_for(is_properties_changed, 5, 'PropertiesChanged')
-    # The file keeps the raw bytes of the value it did not change.
+    # The file keeps the raw bytes of the lines it did not change; the key
+    # it lacked is added at the end.
     assert world.config_file.read_bytes() == (
-        b'GlobalHTTPProxy=http://h\xff:1\nGlobalHTTPSProxy=https://h.example:443\n'
-        b'GlobalNoProxy=h\xffst\n')
+        b'GlobalHTTPProxy=http://h\xff:1\nGlobalNoProxy=h\xffst\n'
+        b'GlobalHTTPSProxy=https://h.example:443\n')

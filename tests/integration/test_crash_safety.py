@@ -19,7 +19,7 @@ from harness import (BACKEND_IFACE, BUS_NAME, DEFAULT_TIMEOUT, ENV_NAMES, INFO, 
                      OBJECT_PATH, PROPERTY_NAMES, PROXY_IFACE, SERVICE_GID, SERVICE_UID, WARNING,
                      BusClient, config_text, is_properties_changed, json_request, string_args)
 
-# Fewer where every start is slow (valgrind); 200 otherwise.
+# A pass where every start is slow (valgrind) asks for fewer; 200 otherwise.
 ROUNDS = int(os.environ.get('HARROWD_CRASH_ROUNDS', '200'))
 SEED = 5091
 CALLS_PER_BURST = 12
@@ -33,9 +33,10 @@ KILL_SPAN = (-0.1, 1.3)
 JSON_MEMBERS = ('globalHttpProxy', 'globalHttpsProxy', 'globalNoProxyList')
 CONFIG_FORM = re.compile(
     r'GlobalHTTPProxy=[^\n]*\nGlobalHTTPSProxy=[^\n]*\nGlobalNoProxy=[^\n]*\n')
-# What the durable write leaves beside its target when it dies half-way.
-TEMP_NAME = {'config': re.compile(r'config\.\w{6}'), 'env': re.compile(r'proxy\.env\.\w{6}')}
-# The errors a call gets from the bus once its callee is gone.
+# The durable write leaves these beside its target when it dies half-way.
+TEMP_NAME = {'config': re.compile(r'\.config\.durafile-\w{6}'),
+             'env': re.compile(r'\.proxy\.env\.durafile-\w{6}')}
+# A call gets one of these errors from the bus once its callee is gone.
 GONE = {'org.freedesktop.DBus.Error.NoReply', 'org.freedesktop.DBus.Error.ServiceUnknown',
         'org.freedesktop.DBus.Error.NameHasNoOwner'}
 
@@ -192,7 +193,7 @@ def test_sigkill_during_a_burst_leaves_complete_files_and_loses_no_acknowledged_
     replies = Counter()
     durations = []
     before_text = None
-    # What the last kill left; the next start removes it.
+    # These hold what the last kill left; the next start removes it.
     pending_leftovers = {'config': [], 'env': []}
     left_by_kills = Counter()
     began = time.monotonic()

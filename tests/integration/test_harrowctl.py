@@ -6,6 +6,7 @@ import json
 import os
 import re
 import select
+import shlex
 import signal
 import subprocess
 import termios
@@ -13,14 +14,14 @@ import time
 
 import pytest
 
-from harness import (ACTIONS, OBJECT_PATH, PROPERTIES_IFACE, PROXY_IFACE, REPO_ROOT, BusRelay,
-                     World, ctl_argv, ctl_binary, json_request, run_ctl, scaled, string_args,
-                     tool_env, wait_until)
+from harness import (ACTIONS, CALLER_UID, OBJECT_PATH, PROPERTIES_IFACE, PROXY_IFACE, REPO_ROOT,
+                     BusRelay, World, ctl_argv, ctl_binary, json_request, run_ctl, scaled,
+                     string_args, tool_env, wait_until)
 from gi.repository import GLib
 
 OK, FAILED, USAGE, REFUSED, DENIED, UNAVAILABLE = 0, 1, 2, 3, 4, 5
 
-# With "@", ":" and "%", and a byte beyond ASCII.
+# The password holds "@", ":" and "%", and a byte beyond ASCII.
 PASSWORD = 'p@ss:w%rd/\u00e4'
 ENCODED = 'p%40ss%3Aw%25rd%2F%C3%A4'
 
@@ -79,10 +80,56 @@ def test_status_json_is_what_the_json_api_reads(serving, no_proxy):
     assert json.loads(out)['globalHttpsProxy'] == 'https://ops:*******@proxy.example:3129'
 
 
+# What a reader of the output is never to get: C0 and C1 controls, raw or
+# as UTF-8 (U+009B is CSI).
+def assert_no_control(text):
+    for byte in text:
+        assert byte >= 0x20 and byte != 0x7f and not 0x80 <= byte <= 0x9f, text
+
+
+@pytest.mark.parametrize('argv', [['status'], ['--json'], ['--help'], ['--version']])
+def test_output_that_cannot_be_written_is_a_failure(serving, argv):
+    serving.client.call_ok('SetGlobalNoProxy', string_args('localhost'))
+    with open('/dev/full', 'w') as full:
+        result = subprocess.run(ctl_argv(*argv), env=tool_env(serving), stdout=full,
+                                stderr=subprocess.PIPE, text=True, timeout=scaled(10))
+
+    assert (result.returncode, result.stderr) == (
+        FAILED, 'harrowctl: cannot write the output: No space left on device\n')
+
+
+# Arguments that harrowctl names in a message, with controls and bytes that
+# are not UTF-8 in them.
+ECHOED_ARGUMENTS = [
+    ([b'set-no-proxy', b'localhost', b'bad\xc2\x9b[2Jentry'], REFUSED,
+     'entry 2 ("bad\\u009b[2Jentry") is not an IP address'),
+    # A byte that is not UTF-8 is refused before anything is sent, unshown.
+    ([b'remove-no-proxy', b'gone\x9b[2J'], USAGE, 'argument 2 is not valid UTF-8 text'),
+    ([b'remove-no-proxy', b'gone\x1b[2J\x7f'], OK,
+     '"gone\\x1b[2J\\x7f" is not in the no-proxy list'),
+    ([b'frob\xc2\x90nicate'], USAGE, 'unknown command "frob\\u0090nicate"'),
+    ([b'clear', b'\xc2\x9b' b'0m'], USAGE, 'not "\\u009b0m"'),
+]
+
+
+@pytest.mark.parametrize('argv, status, shown', ECHOED_ARGUMENTS)
+def test_arguments_in_messages_cannot_drive_the_terminal(serving, argv, status, shown):
+    assert_ran(run_ctl(serving, 'set-no-proxy', 'localhost'))
+
+    result = subprocess.run([*map(os.fsencode, ctl_argv()), *argv], env=tool_env(serving),
+                            capture_output=True, timeout=scaled(10))
+
+    assert result.returncode == status, result
+    assert shown.encode() in result.stderr
+    assert_no_control(result.stderr.replace(b'\n', b''))
+    assert serving.client.shown()['GlobalNoProxy'] == 'localhost'
+
+
 # ------------------------------------------------------------- changing
 
 # Each step: the command, then the three properties and the config file's
-# values afterwards.
+# values afterwards, and the warnings about entries some clients ignore.
+CIDR_FIX = ': add the addresses or names it stands for too'
 STEPS = [
     (['set-http-proxy', 'http://proxy.example:3128'],
      ('http://proxy.example:3128', '', '')),
@@ -90,10 +137,19 @@ STEPS = [
      ('http://proxy.example:3128', 'https://proxy.example:3129/', '')),
     (['set-no-proxy', 'localhost', '10.0.0.0/8,.example.com'],
      ('http://proxy.example:3128', 'https://proxy.example:3129/',
-      'localhost,10.0.0.0/8,.example.com')),
+      'localhost,10.0.0.0/8,.example.com'),
+     'harrowctl: warning: "10.0.0.0/8" is ignored by wget, python-urllib, node-undici and apt'
+     + CIDR_FIX + '\n'
+     'harrowctl: warning: ".example.com" leaves out example.com itself for wget, go and apt: '
+     'add example.com too\n'),
     (['add-no-proxy', '::1', 'localhost', 'fd00::/8,::1'],
      ('http://proxy.example:3128', 'https://proxy.example:3129/',
-      'localhost,10.0.0.0/8,.example.com,::1,fd00::/8')),
+      'localhost,10.0.0.0/8,.example.com,::1,fd00::/8'),
+     'harrowctl: warning: "::1" is ignored by python-urllib and node-undici, which match an IPv6 '
+     'address only in brackets; the list does not take that form, so name such a host by a '
+     'domain name too\n'
+     'harrowctl: warning: "fd00::/8" is ignored by curl, wget, python-urllib, python-requests, '
+     'node-undici and apt' + CIDR_FIX + '\n'),
     (['remove-no-proxy', '10.0.0.0/8', '::1,localhost'],
      ('http://proxy.example:3128', 'https://proxy.example:3129/', '.example.com,fd00::/8')),
     (['clear', 'http'],
@@ -112,9 +168,9 @@ STEPS = [
 
 def test_each_command_changes_what_it_names(serving):
     world = serving
-    for argv, expected in STEPS:
+    for argv, expected, *warnings in STEPS:
         result = assert_ran(run_ctl(world, *argv))
-        assert (result.stdout, result.stderr) == ('', ''), argv
+        assert (result.stdout, result.stderr) == ('', ''.join(warnings)), argv
         shown = world.client.shown()
         assert (shown['GlobalHTTPProxy'], shown['GlobalHTTPSProxy'],
                 shown['GlobalNoProxy']) == expected, argv
@@ -144,12 +200,12 @@ def test_password_from_stdin_is_encoded_into_the_config_and_shown_nowhere(servin
     world = serving
     result = assert_ran(run_ctl(world, 'set-http-proxy', '--user', 'ops', '--password-stdin',
                                 'http://proxy.example:3128', input=PASSWORD + '\n'))
-    https = assert_ran(run_ctl(world, '-u', 'd\u00e4n:1', '--password-stdin',
+    https = assert_ran(run_ctl(world, '-u', 'd\u00e4n', '--password-stdin',
                                'set-https-proxy', 'https://[::1]:3129', input=PASSWORD))
     status = assert_ran(run_ctl(world))
 
     assert config_line(world, 'GlobalHTTPProxy') == f'http://ops:{ENCODED}@proxy.example:3128'
-    assert config_line(world, 'GlobalHTTPSProxy') == f'https://d%C3%A4n%3A1:{ENCODED}@[::1]:3129'
+    assert config_line(world, 'GlobalHTTPSProxy') == f'https://d%C3%A4n:{ENCODED}@[::1]:3129'
     assert f'http://ops:{"*" * len(ENCODED)}@proxy.example:3128' in status.stdout
     for text in (result.stdout, result.stderr, https.stdout, https.stderr, status.stdout,
                  status.stderr, world.daemon.stdout_path.read_text(), world.daemon.stderr()):
@@ -189,6 +245,33 @@ def test_password_is_not_on_the_command_line_while_the_client_holds_it(world, tm
     for secret in (PASSWORD.encode(), ENCODED.encode(), b'p@ss'):
         assert secret not in cmdline[0]
         assert secret not in cmdline[1]
+
+
+@pytest.mark.skipif(bool(os.environ.get('HARROWCTL_WRAPPER')),
+                    reason='emulated: /proc/PID/cmdline is the emulator\'s own copy of the '
+                           'arguments, not the program\'s')
+def test_a_password_in_the_url_is_masked_in_the_command_line_before_the_bus_sees_it(world):
+    """The client is held connecting to the bus: by then its command line,
+    which the bus would copy into its log when it starts the service, shows
+    the URL with the password masked."""
+    relay = BusRelay(world.socket_root / 'held', world.bus.socket_path, pass_through=0)
+    env = dict(tool_env(world), DBUS_SYSTEM_BUS_ADDRESS=f'unix:path={world.socket_root / "held"}')
+    client = world.add_helper(subprocess.Popen(
+        ctl_argv('set-http-proxy', 'http://ops:p@ss:w0rd@proxy.example:3128'), env=env,
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE))
+    try:
+        relay.wait_for_held(1)
+        assert client.poll() is None
+        cmdline = open(f'/proc/{client.pid}/cmdline', 'rb').read()
+    finally:
+        client.kill()
+        client.wait()
+        relay.close()
+    warning = client.stderr.read().decode()
+    client.stderr.close()
+
+    assert cmdline.split(b'\0')[-2:] == [b'http://ops:*********@proxy.example:3128', b'']
+    assert 'the journal' in warning and 'w0rd' not in warning
 
 
 def test_a_password_in_the_url_works_but_draws_a_warning(serving):
@@ -288,6 +371,85 @@ def test_a_signal_at_the_prompt_restores_the_terminal(serving, stop):
     assert serving.client.shown()['GlobalHTTPSProxy'] == ''
 
 
+class Shell(Terminal):
+    """An interactive bash with job control on a pseudo-terminal, as an
+    admin types into it."""
+
+    PROMPT = b'shell$ '
+
+    def __init__(self, world):
+        self.master, self.slave = os.openpty()
+        self.output = b''
+        env = dict(tool_env(world), PS1=self.PROMPT.decode(), TERM='dumb')
+        self.proc = subprocess.Popen(['setsid', '--ctty', 'bash', '--norc', '--noprofile',
+                                      '--noediting', '-i'], env=env, stdin=self.slave,
+                                     stdout=self.slave, stderr=self.slave)
+        self.wait_for(self.PROMPT)
+
+    def wait_for_more(self, text, timeout=5):
+        """`text` once more than now in the output."""
+        count = self.output.count(text) + 1
+        deadline = time.monotonic() + scaled(timeout)
+        while self.output.count(text) < count:
+            left = deadline - time.monotonic()
+            assert left > 0, f'timed out waiting for {text!r}; got {self.output!r}'
+            self._read(left)
+
+    def run(self, command):
+        self.type(command.encode() + b'\n')
+
+    def foreground_group(self):
+        return os.tcgetpgrp(self.master)
+
+
+# qemu-user relays the stop signals to the program itself: there, now and
+# then, the prompt came twice after fg and dropped what was typed after the
+# first. What a device does is seen in the native passes.
+@pytest.mark.skipif(bool(os.environ.get('HARROWCTL_WRAPPER')),
+                    reason='emulated: qemu-user relays the job-control signals in its own way')
+@pytest.mark.parametrize('stop, typed_before', [
+    ('ctrl-z', b'half a passw'),
+    ('sigtstp', b'half a passw'),
+    # Not to be caught: only SIGCONT tells of it.
+    ('sigstop', b''),
+])
+def test_the_prompt_after_a_stop_and_fg_is_without_echo_again(serving, stop, typed_before):
+    """Ctrl-Z at the prompt, then fg: the shell had the terminal meanwhile,
+    with echo; the prompt asks again, echo off, and what was typed before
+    the stop reaches neither the password nor the shell."""
+    shell = Shell(serving)
+    try:
+        shell.run(shlex.join(ctl_argv('set-http-proxy', '--user', 'ops',
+                                      'http://proxy.example:3128')))
+        shell.wait_for_more(b'Password for ops: ')
+        client_group = shell.foreground_group()
+        shell.type(typed_before)
+        if stop == 'ctrl-z':
+            shell.type(b'\x1a')
+        else:
+            os.killpg(client_group, signal.SIGTSTP if stop == 'sigtstp' else signal.SIGSTOP)
+        shell.wait_for_more(shell.PROMPT)
+        echo_while_stopped = shell.echo_on()
+        shell.run('fg')
+        shell.wait_for_more(b'Password for ops: ')
+        echo_after_fg = shell.echo_on()
+        shell.type((PASSWORD + '\n').encode())
+        shell.wait_for_more(shell.PROMPT)
+        shell.run('echo "status $?"')
+        shell.wait_for_more(shell.PROMPT)
+    finally:
+        shell.close()
+
+    assert echo_while_stopped
+    assert not echo_after_fg
+    assert b'status 0' in shell.output, shell.output
+    assert config_line(serving, 'GlobalHTTPProxy') == f'http://ops:{ENCODED}@proxy.example:3128'
+    assert PASSWORD.encode() not in shell.output
+    assert b'half' not in shell.output
+    # The prompt again, on a line of its own.
+    assert b'\nPassword for ops: ' in shell.output.partition(b'fg')[2]
+
+
 def test_no_terminal_and_no_password_stdin_is_a_plain_failure(serving):
     # start_new_session: no controlling terminal, as under cron.
     argv = ctl_argv('set-http-proxy', '--user', 'ops', 'http://proxy.example:3128')
@@ -352,6 +514,79 @@ def test_a_refused_value_is_explained(serving, argv, stdin, explanation):
 
 # -------------------------------------------------------------- denials
 
+# ------------------------------------------------------------- check
+
+def test_check_says_for_the_current_settings_where_each_client_goes(serving):
+    world = serving
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://ops:hunter2@proxy.example:3128'))
+    world.client.call_ok('SetGlobalNoProxy', string_args('10.0.0.0/8,.example.com'))
+
+    fallback = assert_ran(run_ctl(world, '--json', 'check', 'https://www.example.org/'))
+    world.client.call_ok('SetGlobalHTTPSProxy', string_args('https://proxy.example:3129'))
+    # Reading needs no authorization.
+    world.allow()
+    human = assert_ran(run_ctl(world, 'check', 'http://example.com:8080/'))
+    own = assert_ran(run_ctl(world, 'check', '--json', 'https://10.1.2.3/'))
+
+    assert human.stdout == (
+        'http://example.com:8080/\n'
+        '  proxy: http://ops:*******@proxy.example:3128\n'
+        '  curl             direct  ".example.com" matches\n'
+        '  wget             proxy   no entry matches\n'
+        '  python-urllib    direct  ".example.com" matches\n'
+        '  python-requests  direct  ".example.com" matches\n'
+        '  go               proxy   no entry matches\n'
+        '  node-undici      direct  ".example.com" matches\n'
+        '  apt              proxy   no entry matches\n')
+    assert json.loads(fallback.stdout) == {
+        'url': 'https://www.example.org/', 'proxy': 'http://ops:*******@proxy.example:3128',
+        'clients': {'curl': 'direct', 'wget': 'direct', 'python-urllib': 'direct',
+                    'python-requests': 'direct', 'go': 'direct', 'node-undici': 'proxy',
+                    'apt': 'proxy'}}
+    assert json.loads(own.stdout) == {
+        'url': 'https://10.1.2.3/', 'proxy': 'https://proxy.example:3129',
+        'clients': {'curl': 'direct', 'wget': 'proxy', 'python-urllib': 'proxy',
+                    'python-requests': 'direct', 'go': 'direct', 'node-undici': 'proxy',
+                    'apt': 'proxy'}}
+    assert (human.stderr, fallback.stderr, own.stderr) == ('', '', '')
+    assert 'hunter2' not in human.stdout + fallback.stdout
+
+
+# (command, the list afterwards, what standard error says): the warning
+# comes once the list is set, and only for the entries given.
+NO_PROXY_WARNINGS = [
+    (['set-no-proxy', '.example.com,localhost'], '.example.com,localhost',
+     'harrowctl: warning: ".example.com" leaves out example.com itself for wget, go and apt: '
+     'add example.com too\n'),
+    (['add-no-proxy', 'example.com'], '.example.com,localhost,example.com', ''),
+    (['add-no-proxy', '.example.org', 'example.org'],
+     '.example.com,localhost,example.com,.example.org,example.org', ''),
+    (['add-no-proxy', '192.168.0.0/16'],
+     '.example.com,localhost,example.com,.example.org,example.org,192.168.0.0/16',
+     'harrowctl: warning: "192.168.0.0/16" is ignored by wget, python-urllib, node-undici and '
+     'apt' + CIDR_FIX + '\n'),
+    # Already there: nothing set, nothing said.
+    (['add-no-proxy', '192.168.0.0/16'],
+     '.example.com,localhost,example.com,.example.org,example.org,192.168.0.0/16', ''),
+    (['set-no-proxy', 'example.net', '.example.net'], 'example.net,.example.net', ''),
+]
+
+
+def test_entries_some_clients_ignore_are_set_with_a_warning(serving):
+    world = serving
+    for argv, after, stderr in NO_PROXY_WARNINGS:
+        result = assert_ran(run_ctl(world, *argv))
+        assert (result.stdout, result.stderr) == ('', stderr), argv
+        assert world.client.shown()['GlobalNoProxy'] == after, argv
+
+    # A refused or denied list draws no warning, only its refusal.
+    refused = assert_ran(run_ctl(world, 'set-no-proxy', '.example.com,,x'), REFUSED)
+    world.allow()
+    denied = assert_ran(run_ctl(world, 'add-no-proxy', '.example.info', uid=CALLER_UID), DENIED)
+    assert 'warning' not in refused.stderr + denied.stderr
+    assert world.client.shown()['GlobalNoProxy'] == 'example.net,.example.net'
+
+
 # Each change, the one action it needs, and what it was refused.
 DENIALS = [
     (['set-http-proxy', 'http://proxy.example:3128'], 'SetGlobalHTTPProxy',
@@ -379,9 +614,10 @@ def test_a_denied_caller_is_told_which_action_to_get(serving):
 
     for argv, method, doing in DENIALS:
         action = ACTIONS[method]
-        result = assert_ran(run_ctl(world, *argv), DENIED)
+        result = assert_ran(run_ctl(world, *argv, uid=CALLER_UID), DENIED)
         assert result.stderr == (
-            f'harrowctl: not authorized to {doing}: Not authorized to perform action {action}\n'
+            f'harrowctl: not authorized to {doing}: Not authorized to perform action {action}: '
+            'interactive authentication would be required\n'
             f'harrowctl: run it as root, or have a polkit rule grant the action {action} '
             '(see harrowctl(1))\n'), argv
         assert result.stdout == ''
@@ -505,6 +741,41 @@ def test_monitor_follows_the_service_across_restarts_and_ignores_others(serving)
     assert status == 0
 
 
+def start_monitor(world, stdout):
+    err_path = world.workdir / 'monitor.err'
+    with open(err_path, 'w') as err:
+        proc = world.add_helper(subprocess.Popen(ctl_argv('monitor'), env=tool_env(world),
+                                                 stdout=stdout, stderr=err))
+    wait_until(lambda: 'watching' in err_path.read_text() or proc.poll() is not None, 5,
+               'harrowctl monitor to watch')
+    return proc, err_path
+
+
+@pytest.mark.parametrize('changes_read', [0, 1])
+def test_monitor_ends_when_its_reader_goes(serving, changes_read):
+    """As in "harrowctl monitor | head -n1": at once, not at the next change."""
+    world = serving
+    proc, err_path = start_monitor(world, subprocess.PIPE)
+    for n in range(changes_read):
+        world.client.call_ok('SetGlobalNoProxy', string_args(f'host{n}'))
+        assert select.select([proc.stdout], [], [], scaled(5))[0], 'no line from the monitor'
+        assert proc.stdout.readline() == f'No proxy: host{n}\n'.encode()
+    proc.stdout.close()
+
+    assert proc.wait(timeout=scaled(5)) == OK
+    assert err_path.read_text() == 'harrowctl: watching the proxy settings; Ctrl-C stops\n'
+
+
+def test_monitor_output_that_cannot_be_written_is_a_failure(serving):
+    with open('/dev/full', 'w') as full:
+        proc, err_path = start_monitor(serving, full)
+    serving.client.call_ok('SetGlobalNoProxy', string_args('localhost'))
+
+    assert proc.wait(timeout=scaled(5)) == FAILED
+    assert err_path.read_text().split('\n')[1:] == [
+        'harrowctl: cannot write the output: No space left on device', '']
+
+
 # ----------------------------------------------------------------- usage
 
 USAGE_ERRORS = [
@@ -516,7 +787,29 @@ USAGE_ERRORS = [
     (['status', 'extra'], 'harrowctl: usage: harrowctl status'),
     (['clear'], 'harrowctl: usage: harrowctl clear http|https|no-proxy|all'),
     (['clear', 'ftp'], 'harrowctl: clear takes http, https, no-proxy or all, not "ftp"'),
-    (['--json', 'monitor'], 'harrowctl: --json goes with status'),
+    (['--json', 'monitor'], 'harrowctl: --json goes with status, check and apply'),
+    (['check'], 'harrowctl: usage: harrowctl check URL'),
+    (['check', 'ftp://example.com/'], 'harrowctl: the URL to check begins with http:// or https://'),
+    (['check', 'http://[::1/'], 'harrowctl: the URL\'s IPv6 address has no closing "]"'),
+    (['check', 'http://example.com:http/'],
+     'harrowctl: the URL\'s port is not a number from 0 to 65535'),
+    (['--check', 'status'], 'harrowctl: --check goes with apply'),
+    (['apply'], 'harrowctl: usage: harrowctl apply FILE|-'),
+    (['-u', 'ops:x', '--password-stdin', 'set-http-proxy', 'http://p:1'],
+     'harrowctl: a user name with ":" cannot be used: Basic authentication sends USER:PASSWORD '
+     'and the proxy takes the first ":" for the end of the name'),
+    (['set-no-proxy', ''],
+     'harrowctl: set-no-proxy needs an entry; to empty the list, use harrowctl clear no-proxy'),
+    (['set-no-proxy', '', ''],
+     'harrowctl: set-no-proxy needs an entry; to empty the list, use harrowctl clear no-proxy'),
+    # Non-UTF-8 bytes (given as surrogate escapes), which the bus cannot
+    # carry; the argument is not shown, it may be a password.
+    (['set-http-proxy', 'http://ops:p\udcffss@proxy.example:3128'],
+     'harrowctl: argument 2 is not valid UTF-8 text'),
+    (['set-no-proxy', 'localhost', 'b\udce4r.example'],
+     'harrowctl: argument 3 is not valid UTF-8 text'),
+    (['-u', 'd\udce4n', 'set-http-proxy', 'http://p:1'],
+     'harrowctl: argument 2 is not valid UTF-8 text'),
     (['--user', 'ops', 'set-no-proxy', 'a'],
      'harrowctl: --user goes with set-http-proxy and set-https-proxy'),
     (['--user', '', 'set-http-proxy', 'http://p:1'], 'harrowctl: --user needs a name'),
@@ -534,10 +827,11 @@ USAGE_ERRORS = [
 
 @pytest.mark.parametrize('argv, message', USAGE_ERRORS)
 def test_usage_errors(world, argv, message):
+    """One line, and where to look; nothing reaches the bus (where no
+    service would answer with status 5)."""
     result = assert_ran(run_ctl(world, *argv, input=''), USAGE)
 
-    assert result.stderr.split('\n')[0] == message
-    assert 'Usage: harrowctl [OPTIONS] [COMMAND]' in result.stderr
+    assert result.stderr == message + '\nSee harrowctl --help.\n'
     assert result.stdout == ''
 
 
@@ -548,7 +842,7 @@ def help_sections(world):
     options = out.partition('\nOptions:\n')[2].partition('\n\n')[0]
     statuses = out.partition('\nExit status:\n')[2]
     return (re.findall(r'^  ([a-z][a-z-]+)', commands, re.M),
-            re.findall(r'^  (?:-[a-z], )?\s*(--[a-z-]+)', options, re.M),
+            re.findall(r'^  (?:-[a-zA-Z], )?\s*(--[a-z-]+)', options, re.M),
             [int(n) for n in re.findall(r'^  ([0-9])  ', statuses, re.M)])
 
 
@@ -559,8 +853,10 @@ def test_help_man_page_and_completion_name_the_same_commands(world):
     completion = (REPO_ROOT / 'client' / 'harrowctl.bash-completion').read_text()
 
     assert commands == ['status', 'set-http-proxy', 'set-https-proxy', 'set-no-proxy',
-                        'add-no-proxy', 'remove-no-proxy', 'clear', 'monitor']
-    assert options == ['--user', '--password-stdin', '--json', '--help', '--version']
+                        'add-no-proxy', 'remove-no-proxy', 'clear', 'monitor', 'check', 'apply']
+    assert options == ['--user', '--password-stdin', '--json', '--check', '--no-ask-password',
+                       '--host', '--help',
+                       '--version']
     assert statuses == [OK, FAILED, USAGE, REFUSED, DENIED, UNAVAILABLE]
     for command in commands:
         assert f'\n*{command}*' in man_page, command
@@ -569,3 +865,42 @@ def test_help_man_page_and_completion_name_the_same_commands(world):
         assert f'*{option}*' in man_page, option
         assert option in completion, option
     assert re.findall(r'^\*([0-9])\*$', exit_section, re.M) == [str(n) for n in statuses]
+
+
+COMPLETE = r'''
+source "$1"
+shift
+COMP_WORDS=(harrowctl "$@")
+COMP_CWORD=$#
+COMPREPLY=()
+_harrowctl
+printf '%s\n' "${COMPREPLY[@]}"
+'''
+
+
+def test_completion_of_remove_no_proxy_offers_the_current_entries(serving, tmp_path):
+    """The completion asks the service through the harrowctl on PATH."""
+    world = serving
+    world.client.call_ok('SetGlobalNoProxy', string_args('localhost,10.0.0.0/8,.example.com'))
+    bin_dir = tmp_path / 'bin'
+    bin_dir.mkdir()
+    (bin_dir / 'harrowctl').write_text(
+        '#!/bin/sh\nexec ' + ' '.join(shlex.quote(word) for word in ctl_argv()) + ' "$@"\n')
+    (bin_dir / 'harrowctl').chmod(0o755)
+    env = dict(tool_env(world), PATH=f'{bin_dir}:{os.environ["PATH"]}')
+    completion = REPO_ROOT / 'client' / 'harrowctl.bash-completion'
+
+    def offered(*words):
+        result = subprocess.run(['bash', '--norc', '--noprofile', '-c', COMPLETE, 'bash',
+                                 str(completion), *words], env=env, capture_output=True,
+                                text=True, timeout=scaled(10))
+        assert result.returncode == 0 and result.stderr == '', result
+        return [line for line in result.stdout.split('\n') if line]
+
+    assert offered('remove-no-proxy', '') == ['localhost', '10.0.0.0/8', '.example.com']
+    assert offered('remove-no-proxy', '10.') == ['10.0.0.0/8']
+    assert offered('remove-no-proxy', 'localhost', '') == ['10.0.0.0/8', '.example.com']
+    # Not over ssh, which could stop to ask for a password.
+    assert offered('-H', 'device', 'remove-no-proxy', '') == []
+    world.client.call_ok('SetGlobalNoProxy', string_args(''))
+    assert offered('remove-no-proxy', '') == []

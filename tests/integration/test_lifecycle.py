@@ -221,7 +221,7 @@ def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
     try:
         # While the daemon waits for polkit about a first change, fifteen
         # more and a read queue up, so that the loop then runs them in one
-        # go; SIGTERM comes while the first of them waits in turn.
+        # go; SIGTERM comes while the first check still waits.
         serials = [send('SetGlobalHTTPProxy', PROXY_IFACE, string_args('http://h.example:3128'))]
         wait_until(lambda: hanging() == 1, 5, 'a hanging authorization check')
         serials += [send('SetGlobalHTTPProxy', PROXY_IFACE,
@@ -230,7 +230,9 @@ def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
             json_request('set', {'globalNoProxyList': [f'n{i}.example']}))) for i in range(3)]
         read_serial = send('Get', PROPERTIES_IFACE,
                            GLib.Variant('(ss)', (PROXY_IFACE, 'GlobalHTTPProxy')))
-        wait_until(lambda: hanging() == 2, 5, 'the next check to hang')
+        # GDBus answers a ping outside the blocked loop, after it has taken
+        # in everything sent before it.
+        queued.call_ok('Ping', interface='org.freedesktop.DBus.Peer', dest=world.daemon_owner)
 
         world.daemon.sigterm()
         signalled = time.monotonic()
@@ -242,8 +244,8 @@ def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
             return queued.wait_for(lambda r: r.reply_serial == serial, 5, f'reply {serial}')
 
         replies = [reply(serial) for serial in serials]
-        assert [r.error_name for r in replies[:2]] == ['org.freedesktop.DBus.Error.AccessDenied'] * 2
-        assert [(r.error_name, r.args[0]) for r in replies[2:]] == [STOPPING] * 14
+        assert replies[0].error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+        assert [(r.error_name, r.args[0]) for r in replies[1:]] == [STOPPING] * 15
         answered = reply(read_serial)
         assert answered.type == Gio.DBusMessageType.METHOD_RETURN
         assert answered.args == ('http://old.example:3128',)
@@ -254,36 +256,35 @@ def test_stop_with_polkit_hung_answers_queued_changes_at_once(world):
     assert world.notify.count('STOPPING=1') == 1
 
 
-def test_busy_reload_postpones_the_idle_exit_until_it_gives_up(world):
+def test_busy_reload_postpones_the_idle_exit_for_as_long_as_it_lasts(world):
     world.allow_all()
     daemon, started = start_serving_timed(world)
     world.set_reload_mode('busy')
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
-    # Three busy answers, then a change starts a burst of its own, which
-    # spans the first idle tick.
+    # Three busy answers, then a change starts a burst of its own.
     world.wait_for_reload_calls(3, timeout=6)
     world.client.call_ok('SetGlobalHTTPSProxy', string_args('https://h.example:3129'))
 
-    gave_up = daemon.wait_for_log_line('gave up after 10 requests', timeout=15)
-    assert gave_up.time - started > IDLE_EXIT[1]
+    # Busy past the second idle tick: asked once a second all the while,
+    # the daemon running and nothing logged.
+    calls = world.wait_for_reload_calls(3 + 20, timeout=30)
+    assert calls[-1] - started > SECOND_IDLE_TICK[1]
     assert daemon.running()
     assert world.notify.drain() == []
-    calls = world.reload_calls()
-    assert len(calls) == 3 + 10
     intervals = [b - a for a, b in zip(calls, calls[1:])]
     assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
 
-    # Given up, nothing is pending: the next tick stops the daemon.
+    # Done at last: nothing is pending, and the next tick stops the daemon.
+    world.set_reload_mode('succeed')
+    done = len(world.wait_for_reload_calls(len(world.reload_calls()) + 1, timeout=5))
     stopped = world.notify.wait_for_notify('STOPPING=1', timeout=15)
     assert daemon.wait_for_exit() == 0
-    assert SECOND_IDLE_TICK[0] <= stopped - started <= SECOND_IDLE_TICK[1]
-    assert len(world.reload_calls()) == 13
+    assert stopped - world.reload_calls()[done - 1] <= IDLE_EXIT[1]
+    assert len(world.reload_calls()) == done
     assert world.notify.count('STOPPING=1') == 1
     assert non_debug_log(daemon) == [
         (INFO, 'Starting'), (INFO, 'Updated global HTTP proxy'),
-        (INFO, 'Updated global HTTPS proxy'),
-        (ERROR, 'Failed to do daemon reload via Hallgate: systemd cannot reload now, try again '
-                'later: Too many reloads (gave up after 10 requests)')]
+        (INFO, 'Updated global HTTPS proxy')]
 
 
 def test_reload_in_flight_postpones_the_idle_exit(world):

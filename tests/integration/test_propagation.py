@@ -3,6 +3,7 @@ reload a second after the last change of a burst."""
 
 import errno
 import os
+import re
 import time
 
 import pytest
@@ -63,13 +64,88 @@ def test_burst_of_changes_gives_one_reload_after_the_last(serving):
     assert len(world.reload_calls()) == 2
 
 
+CHANGE_TARGET = 'harrowd-proxy-change.target'
+RESTART_PREFIX = 'Failed to restart the opted-in services via Hallgate: '
+
+# How Reload answers (mode, busy answers, delay), the Reload calls the burst
+# gets, and whether it is followed by a restart.
+RESTART_AFTER = [
+    pytest.param('succeed', -1, 0, 1, True, id='reload-done'),
+    # After the answer, not after the call.
+    pytest.param('delay', -1, 1.5, 1, True, id='reload-answered-late'),
+    pytest.param('busy', 2, 0, 3, True, id='reload-done-after-two-busy-answers'),
+    pytest.param('fail', -1, 0, 1, False, id='reload-refused'),
+]
+
+
+@pytest.mark.parametrize('mode, busy_count, delay, reloads, restarted', RESTART_AFTER)
+def test_a_burst_gets_one_restart_after_its_reload(serving, mode, busy_count, delay, reloads,
+                                                   restarted):
+    world = serving
+    world.add_unit('opted-in.service', active=True, part_of=CHANGE_TARGET)
+    world.add_unit('stopped.service', active=False, part_of=CHANGE_TARGET)
+    world.add_unit('other.service', active=True)
+    world.set_reload_mode(mode, busy_count, delay)
+    change(world, 'SetGlobalHTTPProxy', 'http://alice:s3cret@proxy.example:3128')
+    change(world, 'SetGlobalHTTPSProxy', 'https://proxy.example:3129')
+    change(world, 'SetGlobalNoProxy', 'localhost,.example.com')
+    reload_times = world.wait_for_reload_calls(reloads, timeout=reloads + 5)
+
+    # Bounded by the next change's own reload and restart.
+    world.set_reload_mode('succeed')
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    restarts = world.wait_for_restart_calls(1 + restarted)
+    assert len(world.reload_calls()) == reloads + 1
+    assert [call[1:] for call in restarts] == [(CHANGE_TARGET, 'fail')] * (1 + restarted)
+    if restarted:
+        assert restarts[0][0] >= reload_times[-1] + delay
+    assert restarts[-1][0] >= world.reload_calls()[-1]
+    # Only the running unit that opted in follows the target.
+    assert world.restarted_units() == [CHANGE_TARGET, 'opted-in.service'] * (1 + restarted)
+    errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
+    assert [e for e in errors if e.startswith(RESTART_PREFIX)] == []
+
+
+RESTART_FAILURES = [
+    pytest.param('refuse', 'Interactive authentication required.', False, id='refused'),
+    # The restart shares the reload's bound; the daemon still exits when idle.
+    pytest.param('hang', 'No answer from systemd within 5000 ms', True, id='no-answer'),
+]
+
+
+@pytest.mark.parametrize('mode, reason, wait_for_exit', RESTART_FAILURES)
+def test_a_failed_restart_request_is_logged_and_holds_nothing_up(serving, mode, reason,
+                                                                 wait_for_exit):
+    world = serving
+    world.set_restart_mode(mode)
+    change(world, 'SetGlobalHTTPProxy', 'http://proxy.example:3128')
+    world.wait_for_restart_calls(1)
+
+    began = time.monotonic()
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
+    assert time.monotonic() - began < scaled(0.5)
+    world.daemon.wait_for_log_line('^' + re.escape(RESTART_PREFIX + reason) + '$', timeout=7,
+                                   priority=ERROR)
+    # The reload counts as done: neither is asked again, as the next
+    # change's own pair bounds.
+    world.set_restart_mode('succeed')
+    later = change(world, 'SetGlobalNoProxy', 'localhost')
+    wait_for_reload_after(world, later)
+    world.wait_for_restart_calls(2)
+    assert len(world.reload_calls()) == 2
+    errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
+    assert errors == [RESTART_PREFIX + reason]
+    if wait_for_exit:
+        assert world.daemon.wait_for_exit(timeout=25) == 0
+        assert len(world.restart_calls()) == 2
+
+
 RELOAD_OUTCOMES = [
     # LimitsExceeded twice: retried once a second, silently, until done.
     pytest.param('busy', 2, 0, 3, [], id='busy-twice-then-done'),
-    # Busy for good: ten requests, then the daemon gives up and says so.
-    pytest.param('busy', -1, 0, 10,
-                 ['Failed to do daemon reload via Hallgate: systemd cannot reload now, try again '
-                  'later: Too many reloads (gave up after 10 requests)'], id='busy-until-the-limit'),
+    # Busy for longer than ten requests: still retried, silently, until done.
+    pytest.param('busy', 11, 0, 12, [], id='busy-eleven-times-then-done'),
     # Any other error is final: logged once, not retried.
     pytest.param('fail', -1, 0, 1, ['Failed to do daemon reload via Hallgate: '], id='refused'),
     # No answer within the bound is final too: systemd may still be at it.
@@ -96,16 +172,9 @@ def test_reload_outcome(serving, mode, busy_count, delay, calls, logged):
     # Bounded by the next change's own reload: no retry came in between.
     world.set_reload_mode('succeed')
     later = world.client.call('SetGlobalHTTPSProxy', string_args('https://proxy.example:3129'))
-    if later.ok:
-        wait_for_reload_after(world, later.reply.time)
-        assert len(world.reload_calls()) == calls + 1
-    else:
-        # Ten busy answers can be over before the first idle check, and
-        # then nothing keeps the daemon: its exit is the bound instead.
-        assert (later.error_name, later.error_message) == (
-            FAILED, 'The service is stopping; try again')
-        assert world.daemon.wait_for_exit() == 0
-        assert len(world.reload_calls()) == calls
+    assert later.ok, later.error_message
+    wait_for_reload_after(world, later.reply.time)
+    assert len(world.reload_calls()) == calls + 1
     errors = [line.text for line in world.daemon.log() if line.priority == ERROR]
     assert len(errors) == len(logged)
     for text, prefix in zip(errors, logged):
@@ -178,21 +247,34 @@ OLD_CONFIG = ('GlobalHTTPProxy=http://old:0ldPa55@old.example:3128\n'
               'GlobalHTTPSProxy=https://old.example:3129\nGlobalNoProxy=localhost\n')
 SECRET = 's3cret'
 
-# A change that cannot be stored, by bus method and by JSON request: (the
-# call, what its refusal starts with).
+# A change that cannot be stored or handed on, by bus method and by JSON
+# request: (the call, the directory made read-only, what its refusal
+# starts with, the daemon's own line about it).
 UNSTORABLE = [
     pytest.param(PROXY_IFACE, 'SetGlobalHTTPProxy', f'http://alice:{SECRET}@proxy.example:3128',
-                 'Failed to store the global HTTP proxy: ', id='setter'),
+                 'config', 'Failed to store the global HTTP proxy: ',
+                 (WARNING, 'Failed to write proxy config file: '), id='setter'),
     pytest.param(BACKEND_IFACE, 'HandleRequest', json_request('set', {
         'globalHttpsProxy': f'https://alice:{SECRET}@proxy.example:3129',
         'globalNoProxyList': [f'{SECRET}.example']}),
-        'Failed to store the global HTTPS proxy: ', id='json-set'),
+        'config', 'Failed to store the global HTTPS proxy: ',
+        (WARNING, 'Failed to write proxy config file: '), id='json-set'),
+    # proxy.env cannot be written: the change is not handed on, so it is
+    # not taken either.
+    pytest.param(PROXY_IFACE, 'SetGlobalHTTPProxy', f'http://alice:{SECRET}@proxy.example:3128',
+                 'run', 'Failed to hand on the global HTTP proxy: ',
+                 (ERROR, 'Failed to set proxies via Hallgate: '), id='setter-proxy-env'),
+    pytest.param(BACKEND_IFACE, 'HandleRequest', json_request('set', {
+        'globalHttpsProxy': f'https://alice:{SECRET}@proxy.example:3129',
+        'globalNoProxyList': [f'{SECRET}.example']}),
+        'run', 'Failed to hand on the global HTTPS proxy: ',
+        (ERROR, 'Failed to set proxies via Hallgate: '), id='json-set-proxy-env'),
 ]
 
 
-@pytest.mark.parametrize('interface, method, argument, refusal', UNSTORABLE)
-def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(world, interface, method,
-                                                                     argument, refusal):
+@pytest.mark.parametrize('interface, method, argument, read_only, refusal, logged', UNSTORABLE)
+def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(
+        world, interface, method, argument, read_only, refusal, logged):
     world.write_config(OLD_CONFIG)
     world.allow_all()
     world.start_serving()
@@ -200,21 +282,23 @@ def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(world, inte
     env = world.env_file.read_bytes()
     mark = world.client.mark()
 
-    world.config_dir.chmod(0o555)
+    directory = world.config_dir if read_only == 'config' else world.run_dir
+    directory.chmod(0o555)
     try:
         result = world.client.call(method, string_args(argument), interface=interface)
     finally:
-        world.config_dir.chmod(0o755)
+        directory.chmod(0o755)
 
     assert (result.error_name, result.error_message[:len(refusal)]) == (FAILED, refusal)
     assert result.error_message.endswith(': Permission denied'), result.error_message
     assert SECRET not in result.error_message
-    warnings = [line for line in world.daemon.log()
-                if line.text.startswith('Failed to write proxy config file: ')]
-    assert [line.priority for line in warnings] == [WARNING]
+    said = [line for line in world.daemon.log() if line.text.startswith(logged[1])]
+    assert [line.priority for line in said] == [logged[0]]
     assert SECRET not in world.daemon.stdout_path.read_text()
-    # Stored, shown and handed on as before; nothing announced.
+    # Stored, shown and handed on as before, no temporary file left;
+    # nothing announced.
     assert world.read_config() == OLD_CONFIG
+    assert sorted(p.name for p in world.config_dir.iterdir()) == ['config']
     assert world.client.shown() == shown
     assert world.env_file.read_bytes() == env
     assert world.run_watch.replacements('proxy.env') == 1
@@ -270,8 +354,9 @@ def test_change_is_refused_when_the_file_would_pass_the_limit(world, no_proxy_le
         assert world.daemon.count_log('Failed to write proxy config file: Config file '
                                       f'/etc/harrowd/config would be larger than allowed: {size}',
                                       WARNING) == 1
-        assert world.env_variables() == {'no_proxy': 'x' * no_proxy_length,
-                                         'NO_PROXY': 'x' * no_proxy_length}
+        # The hand-edited list is longer than the validator allows: shown
+        # as unset, and so not handed on.
+        assert world.env_variables() == {}
     # Whatever was written, the next start takes it.
     world.stop_with_sigterm()
     world.start_serving()
@@ -297,8 +382,7 @@ def test_json_change_keeps_the_members_before_the_one_that_does_not_fit(world):
     assert [r.args[1] for r in world.client.matching(is_properties_changed, mark)] == [
         {'GlobalHTTPProxy': 'http://h.example:3128'}]
     assert world.env_variables() == {'http_proxy': 'http://h.example:3128',
-                                     'HTTP_PROXY': 'http://h.example:3128',
-                                     'no_proxy': 'x' * 7950, 'NO_PROXY': 'x' * 7950}
+                                     'HTTP_PROXY': 'http://h.example:3128'}
     world.wait_for_reload_calls(1)
 
 
@@ -308,8 +392,8 @@ RELOAD_AT = (0.95, 1.85)
 PENDING_RELOAD_FAILURES = [
     # The change is refused.
     pytest.param('config_dir', False, id='config-file'),
-    # The change is stored, but not handed on: no reload of its own.
-    pytest.param('run_dir', True, id='proxy-env'),
+    # The change cannot be handed on, so it is refused too.
+    pytest.param('run_dir', False, id='proxy-env'),
 ]
 
 
@@ -335,34 +419,65 @@ def test_failed_write_leaves_a_pending_reload_as_it_was(serving, locked, accepte
     assert len(world.reload_calls()) == 2
 
 
-WRITE_FAILURES = [
-    # The value stays stored and reaches the config file.
-    pytest.param('run_dir', ERROR, 'Failed to set proxies via Hallgate: ', 'config_file',
-                 id='proxy-env'),
+# (what is set, what everyone may read, what root's apt gets)
+PUBLISHED = [
+    pytest.param({'SetGlobalHTTPProxy': "http://o%40ps:a$'%22%5C%60%20b@proxy.example:3128",
+                  'SetGlobalHTTPSProxy': 'https://sec:pw@[fd00::1]:3129/',
+                  'SetGlobalNoProxy': 'localhost,.example.com'},
+                 {'http_proxy': 'http://proxy.example:3128',
+                  'https_proxy': 'https://[fd00::1]:3129/', 'no_proxy': 'localhost,.example.com'},
+                 # A blank cannot be one token of apt's file: no line for it.
+                 'machine https://[fd00::1]:3129 login sec password pw\n', id='credentials'),
+    pytest.param({'SetGlobalHTTPProxy': 'http://ops@proxy.example:3128'},
+                 {'http_proxy': 'http://proxy.example:3128'},
+                 'machine http://proxy.example:3128 login ops\n', id='user-only'),
+    pytest.param({'SetGlobalHTTPProxy': 'http://proxy.example:3128'},
+                 {'http_proxy': 'http://proxy.example:3128'}, '', id='none'),
 ]
 
 
-@pytest.mark.parametrize('locked, priority, prefix, still_written', WRITE_FAILURES)
-def test_write_failure_is_logged_and_the_call_still_succeeds(serving, locked, priority, prefix,
-                                                             still_written):
+@pytest.mark.parametrize('changes, public, apt_auth', PUBLISHED)
+def test_public_copy_and_apt_credentials_follow_each_change(serving, changes, public, apt_auth):
     world = serving
-    value = 'http://alice:s3cret@proxy.example:3128'
-    directory = getattr(world, locked)
-    directory.chmod(0o555)
-    try:
-        result = world.client.call('SetGlobalHTTPProxy', string_args(value))
-    finally:
-        directory.chmod(0o755)
+    for method, value in changes.items():
+        change(world, method, value)
+    public_file = world.run_dir / 'proxy-public.env'
+    apt_file = world.run_dir / 'apt-auth.conf'
+    expected = dict(public)
+    expected.update({name.upper(): value for name, value in public.items()})
+    assert world.env_variables(public_file) == expected
+    assert apt_file.read_text() == apt_auth
+    modes = {path.name: (path.stat().st_mode & 0o7777, path.stat().st_uid)
+             for path in (world.env_file, apt_file, public_file)}
+    assert modes == {'proxy.env': (0o600, SERVICE_UID), 'apt-auth.conf': (0o600, SERVICE_UID),
+                     'proxy-public.env': (0o644, SERVICE_UID)}
+    # One replacement of each per change, after the one at start.
+    for name in modes:
+        assert world.run_watch.replacements(name) == 1 + len(changes), name
 
-    assert result.ok
-    world.client.wait_for(is_properties_changed, 5, 'PropertiesChanged')
-    assert world.client.property_value('GlobalHTTPProxy') == (
-        'http://alice:******@proxy.example:3128')
-    line = world.daemon.wait_for_log_line('^' + prefix, priority=priority)
-    assert len(line.text) > len(prefix)
-    # Error messages never show a proxy value.
-    assert 's3cret' not in world.daemon.stdout_path.read_text()
-    assert value in getattr(world, still_written).read_text()
+
+def test_a_write_that_fails_puts_the_others_back(serving):
+    world = serving
+    change(world, 'SetGlobalHTTPProxy', 'http://first:pw1@proxy.example:3128')
+    before = {name: (world.run_dir / name).read_bytes() for name in ('proxy.env', 'apt-auth.conf')}
+    # The public copy cannot be replaced: a directory stands in its way.
+    (world.run_dir / 'proxy-public.env').unlink()
+    (world.run_dir / 'proxy-public.env').mkdir()
+    try:
+        result = world.client.call('SetGlobalHTTPProxy',
+                                   string_args('http://second:pw2@proxy.example:3128'))
+        assert result.error_name == 'org.freedesktop.DBus.Error.Failed'
+        line = world.daemon.wait_for_log_line('^Failed to set proxies via Hallgate: ',
+                                              priority=ERROR)
+        assert '/run/harrowd/proxy-public.env' in line.text and 'pw' not in line.text
+        after = {name: (world.run_dir / name).read_bytes() for name in before}
+    finally:
+        (world.run_dir / 'proxy-public.env').rmdir()
+    assert after == before
+    # They were written and put back, not left alone: at start, the first
+    # change, and the second one's write and its undoing.
+    for name in before:
+        assert world.run_watch.replacements(name) == 1 + 1 + 2, name
 
 
 OTHER_GID = 4242 if SERVICE_GID != 4242 else 4243

@@ -7,6 +7,7 @@ the stand-ins for polkit and systemd were sent. A marker may stand only in
 the configuration file and in proxy.env."""
 
 import os
+import stat
 import struct
 import subprocess
 import time
@@ -251,10 +252,10 @@ def fail_the_writes(world, markers):
                     'https', markers.new('config write fails, JSON'))))]:
             assert call(client, method, argument).error_name == FAILED, method
         os.chmod(world.config_dir, 0o755)
-        # Stored, but not handed on.
+        # Not handed on, so refused as well.
         os.chmod(world.run_dir, 0o555)
         assert call(client, 'SetGlobalHTTPSProxy',
-                    proxy('https', markers.new('proxy.env write fails'))).ok
+                    proxy('https', markers.new('proxy.env write fails'))).error_name == FAILED
     finally:
         os.chmod(world.config_dir, 0o755)
         os.chmod(world.run_dir, 0o755)
@@ -355,7 +356,10 @@ def test_passwords_leak_nowhere(world):
         scan(f'log of a stand-in, the bus or the monitor: {name}',
              (world.workdir / name).read_bytes())
     scan('notifications on NOTIFY_SOCKET', '\n'.join(world.notify.messages).encode())
-    allowed = {world.config_file, world.env_file}
+    # apt's credentials file holds them too, for root's apt alone.
+    apt_auth = world.run_dir / 'apt-auth.conf'
+    assert stat.S_IMODE(apt_auth.stat().st_mode) == 0o600
+    allowed = {world.config_file, world.env_file, apt_auth}
     scanned['other files in /etc/harrowd and /run/harrowd'] = 0
     for directory in (world.config_dir, world.run_dir):
         for path in sorted(directory.iterdir()):

@@ -286,28 +286,38 @@ def test_a_fifo_swapped_in_never_holds_the_start(world):
 
 
 def test_leftovers_of_a_cut_write_are_removed_at_start(world):
-    ours = {world.config_dir: ['config.AbC123', 'config.zz9ZZ9'],
-            world.run_dir: ['proxy.env.Xy9876']}
-    others = {world.config_dir: ['config.abc12', 'config.abc1234', 'config.ab-123', 'config~',
-                                 'proxy.env.Xy9876', 'other.ABCDEF', 'config.ABCDEF.bak'],
-              world.run_dir: ['proxy.env.abc12', 'config.ABCDEF', 'proxy.env~']}
+    ours = {world.config_dir: ['.config.durafile-AbC123', '.config.durafile-zz9ZZ9'],
+            world.run_dir: ['.proxy.env.durafile-Xy9876', '.proxy-public.env.durafile-Ab1234',
+                            '.apt-auth.conf.durafile-Qw3456']}
+    # The administrator's backups, and names near ours.
+    others = {world.config_dir: ['config.AbC123', 'config.backup', 'config.241224',
+                                 '.config.durafile-abc12', '.config.durafile-ab-123', 'config~',
+                                 'config.durafile-ABCDEF', '.proxy.env.durafile-Xy9876',
+                                 '.config.durafile-ABCDEF.bak'],
+              world.run_dir: ['proxy.env.Xy9876', 'proxy-public.env.Ab1234',
+                              '.config.durafile-ABCDEF', 'proxy.env~']}
     world.write_config('GlobalHTTPProxy=http://u:secret@h.example:3128\n')
     for names in (ours, others):
         for directory, files in names.items():
             for name in files:
                 (directory / name).write_text('GlobalHTTPProxy=http://u:secret@h.example:3128\n')
                 give_to_service_user(directory / name)
-    # Our pattern, but not a file of ours: a link (to the config itself)
-    # and a directory.
-    os.symlink('config', world.config_dir / 'config.LiNk12')
-    (world.config_dir / 'config.Dir123').mkdir()
+    # Our pattern, but not a file of ours: a link (to the config itself),
+    # a directory, and, as root, a file of another user.
+    os.symlink('config', world.config_dir / '.config.durafile-LiNk12')
+    (world.config_dir / '.config.durafile-Dir123').mkdir()
+    kept = ['config', '.config.durafile-LiNk12', '.config.durafile-Dir123']
+    if IS_ROOT:
+        (world.config_dir / '.config.durafile-Root12').write_text('root\n')
+        kept.append('.config.durafile-Root12')
 
     world.start_serving()
 
     for directory in (world.config_dir, world.run_dir):
         assert sorted(p.name for p in directory.iterdir()) == sorted(
-            others[directory] + {world.config_dir: ['config', 'config.LiNk12', 'config.Dir123'],
-                                 world.run_dir: ['proxy.env']}[directory])
+            others[directory] + {world.config_dir: kept,
+                                 world.run_dir: ['proxy.env', 'proxy-public.env',
+                                                 'apt-auth.conf']}[directory])
     assert world.client.property_value('GlobalHTTPProxy') == 'http://u:******@h.example:3128'
     assert sorted(world.daemon.log_texts()) == sorted(
         [(INFO, 'Starting')]

@@ -31,10 +31,12 @@ CACHE_DIR = REPO_ROOT / 'build-system'
 SUITE = 'bookworm'
 # The host's own mirror and suites.
 SOURCES = Path('/etc/apt/sources.list.d/debian.sources')
-# A device's base system: the init, the bus, polkit and logind, and what the
-# tests' own in-machine helpers run on.
+# A device's base system: the init, the bus, polkit and logind, sshd (which
+# harrowctl -H reaches, from the machine itself), and what the tests' own
+# in-machine helpers run on; curl and sudo for the sessions that use the
+# proxies.
 BASE_PACKAGES = ('systemd', 'systemd-sysv', 'dbus', 'polkitd', 'libpam-systemd', 'python3',
-                 'python3-dbus', 'procps')
+                 'python3-dbus', 'procps', 'curl', 'sudo', 'openssh-server', 'openssh-client')
 
 CGROUP_ROOT = Path('/sys/fs/cgroup/unified')
 GUEST_PATH = '/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'

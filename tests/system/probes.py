@@ -6,18 +6,18 @@ from machine import REPO_ROOT
 import service as s
 
 
-def readme_dropin():
-    """The drop-in the README tells a service to use, as it stands there."""
-    readme = (REPO_ROOT / 'README.md').read_text()
-    match = re.search(r'```ini\n# (/etc/systemd/system/[^\n]+\.service\.d/[^\n]+\.conf)\n(.*?)```',
-                      readme, re.DOTALL)
-    assert match, 'the README shows no service drop-in'
+def documented_dropin():
+    """The drop-in harrowd(8) tells a service to use, as it stands there."""
+    page = (REPO_ROOT / 'man' / 'harrowd.8.scd').read_text()
+    match = re.search(r'```\n# (/etc/systemd/system/[^\n]+\.service\.d/[^\n]+\.conf)\n(.*?)```',
+                      page, re.DOTALL)
+    assert match, 'harrowd(8) shows no service drop-in'
     return match.group(2)
 
 
 def recording_unit(output, boot=False):
     """A oneshot service that writes its environment to `output`; with
-    `boot`, one started at boot and ordered after harrowd as the README
+    `boot`, one started at boot and ordered after harrowd as harrowd(8)
     advises."""
     unit = ('[Unit]\n'
             'Description=Records the environment it is started with\n')

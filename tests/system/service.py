@@ -39,9 +39,19 @@ def new_password():
 def assert_no_password_in_journal(vm):
     """No password that any test set is in any journal entry of any boot
     of the machine, in any field."""
-    assert PASSWORDS
+    assert PASSWORDS, 'no test set a password'
     exported = vm.journal_export()
-    assert [p for p in PASSWORDS if p.encode() in exported] == []
+    found = [p for p in PASSWORDS if p.encode() in exported]
+    # Where, without the password: the fields of each entry that hold one.
+    where = []
+    for entry in exported.split(b'\n\n'):
+        fields = dict(line.split(b'=', 1) for line in entry.split(b'\n') if b'=' in line)
+        holding = [name.decode() for name, value in fields.items()
+                   if any(p.encode() in value for p in found)]
+        if holding:
+            where.append((fields.get(b'_COMM', b'?').decode(),
+                          fields.get(b'_SYSTEMD_UNIT', b'?').decode(), holding))
+    assert found == [], f'passwords in the journal: {where}'
 
 
 def masked(url):

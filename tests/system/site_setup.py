@@ -1,7 +1,8 @@
-"""What a site adds to a device before the tests boot it: two users, a
-polkit rule that makes one of them the proxy administrator, and the tests'
-own helpers."""
+"""What a site adds to a device before the tests boot it: three users (one
+of them an administrator by group sudo, with a password), a polkit rule
+that makes another the proxy administrator, and the tests' own helpers."""
 
+import secrets
 import shutil
 from pathlib import Path
 
@@ -11,9 +12,13 @@ HERE = Path(__file__).resolve().parent
 
 ORDINARY_USER = 'alice'
 ADMIN_USER = 'opsadmin'
+# In group sudo, which Debian's polkit takes for its administrators.
+SUDO_USER = 'sudoer'
+SUDO_PASSWORD = 'login-' + secrets.token_hex(8)
 # Inside the machine.
 GUEST_HELPERS = '/usr/local/lib/harrowd-tests'
 GUEST_CALL = f'{GUEST_HELPERS}/call.py'
+GUEST_ON_TERMINAL = f'{GUEST_HELPERS}/on_terminal.py'
 GUEST_DEBS = '/var/cache/harrowd-tests'
 SITE_RULE_PATH = '/etc/polkit-1/rules.d/60-site-proxy-admin.rules'
 
@@ -45,7 +50,9 @@ def build_root(root, debs, arch, log=print):
 
 def prepare_site(root, debs):
     m.run_in_root(root, f'useradd --create-home --shell /bin/sh {ORDINARY_USER}\n'
-                        f'useradd --create-home --shell /bin/sh {ADMIN_USER}\n')
+                        f'useradd --create-home --shell /bin/sh {ADMIN_USER}\n'
+                        f'useradd --create-home --shell /bin/sh --groups sudo {SUDO_USER}\n'
+                        f'echo {SUDO_USER}:{SUDO_PASSWORD} | chpasswd\n')
     rule = root / SITE_RULE_PATH.lstrip('/')
     rule.write_text(SITE_RULE)
     rule.chmod(0o644)

@@ -139,3 +139,41 @@ def test_journal_priorities(machine):
 
 def test_no_password_in_the_journal(machine):
     s.assert_no_password_in_journal(machine)
+
+
+DENY_RULE_PATH = '/etc/polkit-1/rules.d/10-deny-proxy-to-root.rules'
+# Read before the site's rule, so that its NO for the admin shows that
+# polkitd has loaded it.
+DENY_RULE = (
+    'polkit.addRule(function(action, subject) {\n'
+    '    if (action.id.indexOf("com.zorvik.proxy1.") == 0 &&\n'
+    f'        (subject.user == "root" || subject.user == "{ADMIN_USER}")) {{\n'
+    '        return polkit.Result.NO;\n'
+    '    }\n'
+    '});\n')
+
+
+def pkcheck(machine, user):
+    """polkitd's own answer for one of `user`'s processes."""
+    return machine.run('sh', '-c', 'pkcheck --action-id com.zorvik.proxy1.SetGlobalNoProxy '
+                       '--process $$', user=user, check=False)
+
+
+def test_root_is_authorized_whatever_a_rule_says(machine):
+    """polkitd lets uid 0 through a rule that says no, so harrowd's answer
+    to root without asking polkit gives root nothing polkit would not."""
+    machine.write_file(DENY_RULE_PATH, DENY_RULE)
+    try:
+        m.wait_until(lambda: not pkcheck(machine, ADMIN_USER).ok, 30,
+                     'polkitd to read the rule that refuses the admin')
+        assert pkcheck(machine, 'root').ok
+        value = value_for('GlobalNoProxy', 'root-despite-rule')
+        assert timed(s.set_call(machine, 'GlobalNoProxy', value), 'root')['ok']
+        assert s.read_config(machine)['GlobalNoProxy'] == value
+        refused = timed(s.set_call(machine, 'GlobalNoProxy', 'admin.example', user=ADMIN_USER),
+                        ADMIN_USER)
+        assert (refused['ok'], refused['error']) == (False, s.ACCESS_DENIED)
+    finally:
+        machine.run('rm', '-f', DENY_RULE_PATH)
+        m.wait_until(lambda: pkcheck(machine, ADMIN_USER).ok, 30,
+                     'polkitd to drop the rule again')

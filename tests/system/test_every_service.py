@@ -6,11 +6,11 @@ import pytest
 from conftest import record
 from site_setup import GUEST_DEBS
 import service as s
-from probes import readme_dropin, recorded_proxies, recording_unit, start_and_read
+from probes import documented_dropin, recorded_proxies, recording_unit, start_and_read
 
 PLAIN = 'plain-probe.service'
 PLAIN_OUTPUT = '/run/plain-probe.env'
-# Ordered after harrowd as the README advises; one with the README's own
+# Ordered after harrowd as harrowd(8) advises; one with its own
 # drop-in, one with nothing but the optional package's.
 BOOT_PROBES = {'boot-probe-own.service': True, 'boot-probe-all.service': False}
 # systemd's words when it finds one: "Found ordering cycle on …", "Job … deleted
@@ -62,7 +62,7 @@ def test_reboot_keeps_the_values_and_boot_units_get_them(machine, optional_deb):
         machine.write_file(f'/etc/systemd/system/{unit}',
                            recording_unit(f'/run/{unit}.env', boot=True))
         if own_dropin:
-            machine.write_file(f'/etc/systemd/system/{unit}.d/proxy.conf', readme_dropin())
+            machine.write_file(f'/etc/systemd/system/{unit}.d/proxy.conf', documented_dropin())
     machine.run('systemctl', 'daemon-reload')
     machine.run('systemctl', 'enable', *BOOT_PROBES)
     values = set_values(machine, 'reboot')

@@ -6,6 +6,7 @@ import json
 from urllib.parse import quote
 
 import service as s
+from machine import message_text
 from site_setup import ORDINARY_USER
 
 # The exit statuses harrowctl(1) documents.
@@ -58,6 +59,26 @@ def test_ordinary_user_is_denied_and_told_how_to_get_the_right(machine):
     assert 'com.zorvik.proxy1.SetGlobalNoProxy' in denied.stderr
     assert 'polkit' in denied.stderr
     assert machine.read_file(s.CONFIG) == before
+
+
+def test_a_password_in_the_url_is_masked_in_the_line_the_bus_logs_at_activation(machine):
+    """dbus-daemon logs the command line of the client whose call starts
+    the service."""
+    machine.run('systemctl', 'stop', s.UNIT)
+    password = s.new_password()
+    url = f'http://ops:{password}@proxy.ctl.example:3128'
+
+    done = harrowctl(machine, 'set-http-proxy', url)
+
+    assert done.returncode == 0, done
+    assert 'the journal' in done.stderr
+    assert s.read_config(machine)['GlobalHTTPProxy'] == url
+    machine.sync_journal()
+    lines = [message_text(entry) for entry in machine.journal_json('-u', 'dbus.service')
+             if 'harrowctl set-http-proxy' in message_text(entry)]
+    assert lines, 'no activation line of the bus names harrowctl'
+    assert all(f'harrowctl set-http-proxy http://ops:{"*" * 8}' in line for line in lines), lines
+    assert password.encode() not in machine.journal_export()
 
 
 def test_no_password_in_the_journal(machine):

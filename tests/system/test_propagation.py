@@ -1,12 +1,12 @@
 """From a change to the rest of the system: the real systemd reloads once
-for a burst, and a service with the README's drop-in starts with the new
+for a burst, and a service with harrowd(8)'s drop-in starts with the new
 values as systemd itself reads the environment file."""
 
 import pytest
 
 from conftest import record
 from machine import message_text
-from probes import readme_dropin, recording_unit, start_and_read
+from probes import documented_dropin, recording_unit, start_and_read
 from site_setup import ORDINARY_USER
 import service as s
 
@@ -69,7 +69,7 @@ def test_burst_reloads_systemd_once(machine, burst):
 
 def test_dropin_service_starts_with_the_new_values(machine, burst):
     machine.write_file(f'/etc/systemd/system/{PROBE}', recording_unit(PROBE_OUTPUT))
-    machine.write_file(f'/etc/systemd/system/{PROBE}.d/proxy.conf', readme_dropin())
+    machine.write_file(f'/etc/systemd/system/{PROBE}.d/proxy.conf', documented_dropin())
     machine.run('systemctl', 'daemon-reload')
     values = burst['values']
     expected = s.expected_variables(values['GlobalHTTPProxy'], values['GlobalHTTPSProxy'],

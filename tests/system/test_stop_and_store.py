@@ -4,6 +4,8 @@ stored is refused by the daemon as its own user, with nothing changed."""
 
 import json
 
+import pytest
+
 import service as s
 
 FAILED = 'org.freedesktop.DBus.Error.Failed'
@@ -35,7 +37,19 @@ def test_change_just_before_the_stop_still_reloads_systemd(machine):
     assert s.read_config(machine)['GlobalHTTPProxy'] == value
 
 
-def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(machine):
+# (the directory made read-only, the refusal's start, the daemon's line)
+UNSTORABLE = [
+    pytest.param('/etc/harrowd', 'Failed to store the global HTTP proxy: ',
+                 (4, 'Failed to write proxy config file: '), id='config'),
+    # proxy.env cannot be written: not handed on, so not taken either.
+    pytest.param('/run/harrowd', 'Failed to hand on the global HTTP proxy: ',
+                 (3, 'Failed to set proxies via Hallgate: '), id='proxy-env'),
+]
+
+
+@pytest.mark.parametrize('directory, refusal, logged', UNSTORABLE)
+def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(machine, directory, refusal,
+                                                                     logged):
     start_service(machine)
     config_before = machine.read_file(s.CONFIG)
     env_before = machine.read_file(s.ENV_FILE)
@@ -43,22 +57,22 @@ def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(machine):
     # The daemon runs as harrowd, not root: a directory its owner may not
     # write to stops it, as a read-only or full file system would. The
     # mode is back before the idle exit, whose next start would refuse it.
-    script = ('chmod 0555 /etc/harrowd\n'
+    script = (f'chmod 0555 {directory}\n'
               f'python3 {s.GUEST_CALL} call {s.BUS_NAME} {s.OBJECT_PATH} {s.PROXY_IFACE} '
               'SetGlobalHTTPProxy; status=$?\n'
-              'chmod 0755 /etc/harrowd\n'
+              f'chmod 0755 {directory}\n'
               'exit $status\n')
     result = json.loads(machine.run(
         'sh', '-c', script,
         input=json.dumps([f'http://ops:{password}@refused.example:3128'])).stdout)
 
     assert (result['ok'], result.get('error')) == (False, FAILED), result
-    assert result['message'].startswith('Failed to store the global HTTP proxy: ')
+    assert result['message'].startswith(refusal), result['message']
     assert password not in result['message']
     assert machine.read_file(s.CONFIG) == config_before
     assert machine.read_file(s.ENV_FILE) == env_before
     assert s.get_property(machine, 'GlobalHTTPProxy') == s.masked(
         s.parse_config(config_before).get('GlobalHTTPProxy', ''))
     machine.sync_journal()
-    assert any(priority == 4 and text.startswith('Failed to write proxy config file: ')
+    assert any(priority == logged[0] and text.startswith(logged[1])
                for priority, text in s.harrowd_lines(machine))

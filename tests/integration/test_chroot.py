@@ -1,0 +1,101 @@
+"""The harness itself in a plain chroot, whose / is a directory and no
+mount point, as many build chroots are: bus, stand-ins, the daemon in its
+sandbox and harrowctl all run there."""
+
+import os
+import subprocess
+import textwrap
+from pathlib import Path
+
+import pytest
+
+from harness import (DEFAULT_TIMEOUT, IS_ROOT, REPO_ROOT, ctl_binary, daemon_binary,
+                     release_root_view, scaled, with_root_mount_point)
+
+# What the chroot shows of this system: the rest of / stays out.
+SHOWN = ['usr', 'etc', 'var', 'proc', 'dev', 'sys', 'run', 'tmp', 'home', 'root']
+LINKS_OR_SHOWN = ['bin', 'sbin', 'lib', 'lib32', 'lib64']
+
+# In the chroot the script starts a world, makes a change through harrowctl
+# and reads what status shows.
+IN_THE_CHROOT = textwrap.dedent('''
+    import sys, tempfile
+    from pathlib import Path
+    sys.path.insert(0, sys.argv[1])
+    from harness import World, root_is_mount_point, run_ctl
+    assert not root_is_mount_point(), 'the chroot is no test: / is a mount point'
+    with tempfile.TemporaryDirectory() as tmp:
+        world = World(Path(tmp))
+        try:
+            world.start_mocks()
+            world.start_serving()
+            world.allow_all()
+            changed = run_ctl(world, 'set-no-proxy', 'localhost')
+            status = run_ctl(world, 'status')
+            print(changed.returncode, status.returncode, status.stdout, sep='\\n', end='')
+            world.stop_with_sigterm()
+        finally:
+            world.close()
+''')
+
+# $1: an empty directory; then the top-level directories to bind, "--",
+# the links to copy, "--", the command.
+BUILD_AND_ENTER = r'''
+set -e
+mount -t tmpfs harrowd-chroot "$1"
+root=$1/root
+shift
+mkdir "$root"
+while [ "$1" != -- ]; do
+    mkdir -p "$root/$1"
+    mount --rbind "/$1" "$root/$1"
+    shift
+done
+shift
+while [ "$1" != -- ]; do
+    cp -P "/$1" "$root/$1"
+    shift
+done
+shift
+exec chroot "$root" "$@"
+'''
+
+
+def test_the_harness_runs_in_a_chroot_whose_root_is_no_mount_point(tmp_path):
+    if not IS_ROOT:
+        pytest.skip('a chroot needs root')
+    shown = list(SHOWN)
+    links = []
+    for entry in LINKS_OR_SHOWN:
+        if os.path.islink(f'/{entry}'):
+            links.append(entry)
+        elif os.path.isdir(f'/{entry}'):
+            shown.append(entry)
+    # The chroot shows the tree and the programs under test, wherever they are.
+    for path in (REPO_ROOT, daemon_binary(), ctl_binary()):
+        top = Path(path).resolve().parts[1]
+        if top not in shown:
+            shown.append(top)
+    parent = tmp_path / 'chroot'
+    parent.mkdir()
+
+    # A mount namespace of its own: everything mounted goes with it. (The
+    # tests may run in such a chroot themselves.)
+    view = tmp_path / 'root-view'
+    try:
+        result = subprocess.run(
+            with_root_mount_point(view, [
+                'unshare', '--mount', '--propagation', 'private', 'sh', '-c', BUILD_AND_ENTER,
+                'enter', str(parent), *shown, '--', *links, '--',
+                '/usr/bin/python3', '-c', IN_THE_CHROOT, str(REPO_ROOT / 'tests' / 'integration')]),
+            env=dict(os.environ, HARROWD_BINARY=str(daemon_binary().resolve()),
+                     HARROWCTL_BINARY=str(ctl_binary().resolve())),
+            cwd='/', capture_output=True, text=True, timeout=scaled(10 * DEFAULT_TIMEOUT))
+    finally:
+        release_root_view(view)
+
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == ('0\n0\n'
+                             ' HTTP proxy: (not set)\n'
+                             'HTTPS proxy: (not set)\n'
+                             '   No proxy: localhost\n'), result.stderr

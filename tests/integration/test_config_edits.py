@@ -1,0 +1,134 @@
+"""What the administrator wrote into the configuration file by hand
+survives the daemon's changes: lines it does not own, edits made while it
+runs, values read by an instance that waited for the bus name, and values
+that the validator refuses."""
+
+import pytest
+
+from harness import BUS_NAME, ERROR, WARNING, run_ctl, string_args, wait_until
+
+BOM = '\ufeff'
+
+# (the file as the administrator left it, the change, the file after it)
+KEPT_LINES = [
+    pytest.param(
+        '# managed by ops, ticket 4711\nGlobalHTTPProxy=http://old.example:3128\n'
+        'FutureKey=1\n\nGlobalHTTPSProxy=\nGlobalNoProxy=localhost\n# end\n',
+        ('SetGlobalHTTPProxy', 'http://new.example:3128'),
+        '# managed by ops, ticket 4711\nGlobalHTTPProxy=http://new.example:3128\n'
+        'FutureKey=1\n\nGlobalHTTPSProxy=\nGlobalNoProxy=localhost\n# end\n',
+        id='comments-and-unknown-keys'),
+    pytest.param(
+        f'{BOM}GlobalHTTPProxy=http://bom.example:3128\nGlobalNoProxy=localhost\n',
+        ('SetGlobalHTTPSProxy', 'https://new.example:3129'),
+        f'{BOM}GlobalHTTPProxy=http://bom.example:3128\nGlobalNoProxy=localhost\n'
+        'GlobalHTTPSProxy=https://new.example:3129\n',
+        id='byte-order-mark'),
+    pytest.param(
+        'GlobalNoProxy=first.example\nGlobalHTTPProxy=\nGlobalHTTPSProxy=\n'
+        'GlobalNoProxy=second.example\n',
+        ('SetGlobalNoProxy', 'third.example'),
+        'GlobalNoProxy=first.example\nGlobalHTTPProxy=\nGlobalHTTPSProxy=\n'
+        'GlobalNoProxy=third.example\n',
+        id='repeated-key'),
+]
+
+
+def read_values(world):
+    return tuple(world.client.property_value(name)
+                 for name in ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy'))
+
+
+@pytest.mark.parametrize('before, change, after', KEPT_LINES)
+def test_a_change_rewrites_only_the_line_of_its_key(world, before, change, after):
+    world.write_config(before)
+    world.allow_all()
+    world.start_serving()
+    if before.startswith(BOM):
+        # The key behind the mark is read.
+        assert world.client.property_value('GlobalHTTPProxy') == 'http://bom.example:3128'
+        assert world.env_variables()['http_proxy'] == 'http://bom.example:3128'
+
+    world.client.call_ok(change[0], string_args(change[1]))
+
+    assert world.read_config() == after
+    assert [line for line in world.daemon.log() if line.priority <= WARNING] == []
+
+
+def test_a_hand_edit_made_while_the_daemon_runs_is_kept_by_the_next_change(world):
+    world.write_config('GlobalHTTPProxy=http://old.example:3128\nGlobalHTTPSProxy=\n'
+                       'GlobalNoProxy=localhost\n')
+    world.allow_all()
+    world.start_serving()
+    assert world.client.property_value('GlobalNoProxy') == 'localhost'
+
+    edited = ('# moved to the new proxy by ops\nGlobalHTTPProxy=http://old.example:3128\n'
+              'GlobalHTTPSProxy=https://edited.example:3129\nGlobalNoProxy=localhost,.corp\n')
+    world.write_config(edited)
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://new.example:3128'))
+
+    assert world.read_config() == edited.replace('http://old.example', 'http://new.example')
+    # The edit is what is served and handed on from now on.
+    assert read_values(world) == ('http://new.example:3128', 'https://edited.example:3129',
+                                  'localhost,.corp')
+    assert world.env_variables()['https_proxy'] == 'https://edited.example:3129'
+    assert world.env_variables()['no_proxy'] == 'localhost,.corp'
+
+
+def queued_owners(client):
+    return list(client.bus_call('ListQueuedOwners', string_args(BUS_NAME))[0])
+
+
+def test_an_instance_that_gets_the_name_late_reads_the_file_then(world):
+    world.write_config('GlobalHTTPProxy=http://old.example:3128\nGlobalHTTPSProxy=\n'
+                       'GlobalNoProxy=localhost\n')
+    world.allow_all()
+    first = world.start_serving()
+    # A second instance reads the file at its start and waits for the name.
+    second = world.start_daemon()
+    wait_until(lambda: len(queued_owners(world.client)) == 2, 5, 'the second in the queue')
+
+    # The first takes a change, then stops; the second gets the name.
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://first.example:3128'))
+    first.sigterm()
+    assert first.wait_for_exit() == 0
+    wait_until(lambda: queued_owners(world.client) == [world.client.name_owner(BUS_NAME)]
+               and second.running(), 5, 'the second owning the name')
+
+    assert world.client.property_value('GlobalHTTPProxy') == 'http://first.example:3128'
+    world.client.call_ok('SetGlobalNoProxy', string_args('localhost,.example.com'))
+    assert world.read_config() == ('GlobalHTTPProxy=http://first.example:3128\n'
+                                   'GlobalHTTPSProxy=\nGlobalNoProxy=localhost,.example.com\n')
+    assert world.env_variables()['http_proxy'] == 'http://first.example:3128'
+    second.sigterm()
+    assert second.wait_for_exit() == 0
+
+
+REFUSED_LIST = 'localhost, .corp.example'
+
+
+def test_a_refused_no_proxy_list_is_not_handed_on_nor_lost(world):
+    world.write_config(f'GlobalHTTPProxy=\nGlobalHTTPSProxy=\nGlobalNoProxy={REFUSED_LIST}\n')
+    world.allow_all()
+    world.start_serving()
+
+    # The service shows it as unset, and so does not export it at all.
+    assert world.client.property_value('GlobalNoProxy') == ''
+    assert 'no_proxy' not in world.env_variables()
+    warned = [line for line in world.daemon.log() if 'GlobalNoProxy' in line.text]
+    assert [(line.priority, line.text) for line in warned] == [
+        (WARNING, 'Config file /etc/harrowd/config: the value of GlobalNoProxy is not valid; it '
+                  'is shown and handed on as empty')]
+
+    # The client's edit keeps the administrator's line, and says so.
+    result = run_ctl(world, 'add-no-proxy', '10.0.0.0/8')
+    assert result.returncode == 0, result.stderr
+    assert world.read_config() == ('GlobalHTTPProxy=\nGlobalHTTPSProxy=\n'
+                                   f'#GlobalNoProxy={REFUSED_LIST}\nGlobalNoProxy=10.0.0.0/8\n')
+    assert world.daemon.count_log(
+        'Config file /etc/harrowd/config: kept the line of GlobalNoProxy that was not valid as a '
+        'comment', WARNING) == 1
+    assert world.env_variables()['no_proxy'] == '10.0.0.0/8'
+    # A list is never a secret, but the log names keys, not values.
+    assert REFUSED_LIST not in world.daemon.stdout_path.read_text()
+    assert [line for line in world.daemon.log() if line.priority <= ERROR] == []
