@@ -35,6 +35,8 @@
 
 #include <gio/gio.h>
 
+#include "owned.h"
+
 extern char **environ;
 
 namespace {
@@ -44,16 +46,6 @@ using steady = std::chrono::steady_clock;
 constexpr const char *BUS_NAME = "org.freedesktop.DBus";
 constexpr const char *BUS_PATH = "/org/freedesktop/DBus";
 constexpr const char *BUS_INTERFACE = "org.freedesktop.DBus";
-
-struct variant_unref {
-    void operator()(GVariant *variant) const { g_variant_unref(variant); }
-};
-using variant_ptr = std::unique_ptr<GVariant, variant_unref>;
-
-struct error_free {
-    void operator()(GError *error) const { g_error_free(error); }
-};
-using error_ptr = std::unique_ptr<GError, error_free>;
 
 struct options {
     const char *address = nullptr;
@@ -151,7 +143,7 @@ struct call_target {
     const char *method;
     const GVariantType *reply_type;
     // Cycled through, one per call; empty for a call without arguments.
-    std::vector<variant_ptr> parameters;
+    std::vector<owned_variant> parameters;
 };
 
 struct call_run {
@@ -165,7 +157,7 @@ struct call_run {
     steady::time_point first_measured;
     steady::time_point finished;
     std::vector<std::int64_t> latencies_ns;
-    error_ptr error;
+    owned_error error;
     bool done = false;
 };
 
@@ -196,7 +188,7 @@ void on_reply(GObject *source, GAsyncResult *result, gpointer data)
 
 void send_next(call_run &run)
 {
-    const std::vector<variant_ptr> &parameters = run.target->parameters;
+    const std::vector<owned_variant> &parameters = run.target->parameters;
     GVariant *arguments =
         parameters.empty() ? nullptr : parameters[run.issued % parameters.size()].get();
     run.sent = steady::now();

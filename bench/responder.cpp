@@ -13,6 +13,8 @@
 #include <string>
 
 #include <gio/gio.h>
+
+#include "owned.h"
 #include <glib-unix.h>
 
 namespace {
@@ -26,15 +28,11 @@ constexpr const char *INTROSPECTION_XML =
     "  </interface>"
     "</node>";
 
-struct object_unref {
-    void operator()(gpointer object) const { g_object_unref(object); }
-};
-
 struct responder {
     std::string name;
     std::string value;
-    std::unique_ptr<GMainLoop, decltype(&g_main_loop_unref)> loop{nullptr, g_main_loop_unref};
-    std::unique_ptr<GDBusConnection, object_unref> connection;
+    owned_loop loop;
+    owned_object<GDBusConnection> connection;
     guint registration_id = 0;
     guint owner_id = 0;
     bool failed = false;

@@ -10,7 +10,7 @@
 
 #include <glib.h>
 
-#include "ctl_json.h"
+#include "owned.h"
 #include "ctl_noproxy.h"
 #include "ctl_output.h"
 #include "ctl_refusal.h"
@@ -235,8 +235,8 @@ bool ctl_apply_plan::sends() const
 bool ctl_read_document(const std::string &path, std::string &text, std::string &error)
 {
     const bool standard_input = path == "-";
-    const fd_closer file{standard_input ? STDIN_FILENO
-                                        : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY)};
+    const owned_fd file(standard_input ? STDIN_FILENO
+                                       : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     const std::string name = standard_input ? "standard input" : ctl_printable(path);
     if (file.fd < 0) {
         error = "cannot open " + name + ": " + g_strerror(errno);
@@ -275,7 +275,7 @@ bool ctl_parse_apply(std::string_view text, ctl_apply_plan &plan,
 {
     json_set_alloc_funcs(std::malloc, wiping_free);
     json_error_t parse_error;
-    const ctl_json_ptr document(
+    const owned_json document(
         json_loadb(text.data(), text.size(), JSON_REJECT_DUPLICATES, &parse_error));
     if (!document) {
         problems.push_back(parse_problem(parse_error));
@@ -370,7 +370,7 @@ std::string ctl_format_apply(const ctl_apply_plan &plan, const ctl_values &curre
 
 std::string ctl_format_apply_json(const ctl_apply_plan &plan, const ctl_values &current)
 {
-    const ctl_json_ptr object(json_object());
+    const owned_json object(json_object());
     json_object_set_new(object.get(), "changed", json_boolean(plan.changes()));
     for (size_t i = 0; i < plan.members.size(); ++i) {
         const ctl_apply_member &member = plan.members[i];

@@ -6,7 +6,7 @@
 
 #include <jansson.h>
 
-#include "ctl_json.h"
+#include "owned.h"
 #include "ctl_start.h"
 #include "ctl_remote.h"
 
@@ -169,7 +169,7 @@ bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error)
 
 bool ctl_bus_json_set(GDBusConnection *bus, json_t *data, ctl_bus_error &error)
 {
-    const ctl_json_ptr request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
+    const owned_json request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
                                      "method", "set", "data", data));
     char *text = json_dumps(request.get(), JSON_COMPACT);
     if (text == nullptr) {

@@ -42,7 +42,7 @@ struct ctl_remote;
 // ctl_bus_connect() and kept for the run.
 struct ctl_bus_link {
     const ctl_remote *remote = nullptr;
-    owned<GDBusConnection, g_object_unref> bus;
+    owned_object<GDBusConnection> bus;
 };
 
 // The link's connection, opened on the first call: the one place harrowctl

@@ -8,7 +8,7 @@
 #include <glib.h>
 #include <jansson.h>
 
-#include "ctl_json.h"
+#include "owned.h"
 #include "ctl_noproxy.h"
 #include "ctl_output.h"
 
@@ -436,14 +436,14 @@ std::string ctl_format_check(std::string_view text, const ctl_url &url, const ct
 std::string ctl_format_check_json(std::string_view text, const ctl_url &url,
                                   const ctl_values &values)
 {
-    ctl_json_ptr clients(json_object());
+    owned_json clients(json_object());
     for (size_t i = 0; i < CTL_CLIENT_NAMES.size(); ++i) {
         const ctl_route route = ctl_route_for(static_cast<ctl_client>(i), url, values);
         json_object_set_new(clients.get(), client_name(i),
                             json_string(route.proxy ? "proxy" : "direct"));
     }
     const std::string proxy = ctl_proxy_for(url, values);
-    ctl_json_ptr object(json_object());
+    owned_json object(json_object());
     json_object_set_new(object.get(), "url", json_stringn(text.data(), text.size()));
     json_object_set_new(object.get(), "proxy", json_stringn(proxy.data(), proxy.size()));
     json_object_set(object.get(), "clients", clients.get());

@@ -12,6 +12,7 @@
 
 #include <glib.h>
 
+#include "owned.h"
 #include "vetra.h"
 
 ctl_secret::ctl_secret(std::size_t capacity)
@@ -225,15 +226,6 @@ private:
     struct sigaction previous_cont_ = {};
 };
 
-struct fd_closer {
-    int fd;
-    ~fd_closer()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 bool write_all(int fd, std::string_view text)
 {
     while (!text.empty()) {
@@ -355,7 +347,7 @@ bool ctl_read_password_line(int fd, ctl_secret &out, std::string &error)
 
 bool ctl_read_password_from_terminal(std::string_view user, ctl_secret &out, std::string &error)
 {
-    const fd_closer tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    const owned_fd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
     if (tty.fd < 0) {
         error = std::string("no terminal to ask for the password on (") + g_strerror(errno) +
                 "); give it with --password-stdin";

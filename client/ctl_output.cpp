@@ -7,7 +7,7 @@
 #include <glib.h>
 #include <jansson.h>
 
-#include "ctl_json.h"
+#include "owned.h"
 #include "ctl_noproxy.h"
 
 namespace {
@@ -109,7 +109,7 @@ std::string ctl_format_status(const ctl_values &values)
 
 std::string ctl_format_status_json(const ctl_values &values)
 {
-    const ctl_json_ptr object(json_object());
+    const owned_json object(json_object());
     for (size_t i = 0; i < values.size(); ++i) {
         json_t *member;
         if (static_cast<ctl_setting>(i) == ctl_setting::no_proxy) {

@@ -23,8 +23,6 @@ constexpr const char *SYSTEMD_MANAGER_INTERFACE = "org.freedesktop.systemd1.Mana
 constexpr mode_t PROXY_ENV_MODE = 0600;
 constexpr mode_t PUBLIC_ENV_MODE = 0644;
 
-using variant_ptr = owned<GVariant, g_variant_unref>;
-
 // Inside double quotes systemd (and a POSIX shell) takes a backslash before
 // one of these as the character itself; every other character, raw line
 // feeds included, is kept as it is, so nothing else needs escaping.
@@ -56,28 +54,22 @@ bool is_timed_out(const GError *error)
            g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY);
 }
 
-using object_ptr = owned<GCancellable, g_object_unref>;
-using connection_ptr = owned<GDBusConnection, g_object_unref>;
-using source_ptr = owned<GSource, destroy_source>;
-using error_ptr = owned<GError, g_error_free>;
-using context_ptr = owned<GMainContext, g_main_context_unref>;
-
 // One daemon reload in progress, the task data of its GTask.
 struct reload_call {
     // Cancels every step: the caller's cancellable and the deadline both
     // cancel it.
-    object_ptr cancellable{g_cancellable_new()};
-    object_ptr caller_cancellable;
+    owned_object<GCancellable> cancellable{g_cancellable_new()};
+    owned_object<GCancellable> caller_cancellable;
     gulong caller_handler = 0;
-    source_ptr deadline;
+    owned_source deadline;
     bool timed_out = false;
     // Where the call stood when the deadline came.
     const char *waiting_for = "the system bus";
-    connection_ptr connection;
+    owned_object<GDBusConnection> connection;
     // The outcome, held while the connection closes; empty for success.
-    error_ptr failure;
+    owned_error failure;
     // How the restart request went, when it failed.
-    error_ptr restart_failure;
+    owned_error restart_failure;
 
     reload_call() = default;
     reload_call(const reload_call &) = delete;
@@ -362,7 +354,7 @@ gboolean hallgate_set_proxy(GVariant *proxies, GError **error)
     g_return_val_if_fail(proxies != nullptr, FALSE);
     g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
 
-    const variant_ptr dict(g_variant_ref_sink(proxies));
+    const owned_variant dict(g_variant_ref_sink(proxies));
 
     if (!g_variant_is_of_type(dict.get(), G_VARIANT_TYPE("a{ss}"))) {
         g_set_error(error, HALLGATE_ERROR, HALLGATE_ERROR_INVALID_ARGUMENT,
@@ -502,7 +494,7 @@ gboolean hallgate_daemon_reload(GError **error, GError **restart_error)
     g_return_val_if_fail(error == nullptr || *error == nullptr, FALSE);
     g_return_val_if_fail(restart_error == nullptr || *restart_error == nullptr, FALSE);
 
-    const context_ptr context(g_main_context_new());
+    const owned_context context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
     GAsyncResult *result = nullptr;
     hallgate_daemon_reload_async(

@@ -40,17 +40,11 @@ constexpr const gchar *BUS_DAEMON_INTERFACE = "org.freedesktop.DBus";
 // No AllowUserInteraction: nobody is there to answer a password prompt.
 constexpr guint32 CHECK_FLAGS = 0;
 
-using ConnectionPtr = owned<GDBusConnection, g_object_unref>;
-using CancellablePtr = owned<GCancellable, g_object_unref>;
-using ContextPtr = owned<GMainContext, g_main_context_unref>;
-using ErrorPtr = owned<GError, g_error_free>;
-using SourcePtr = owned<GSource, destroy_source>;
-
-ContextPtr layer_context;
-CancellablePtr connect_cancellable;
-ConnectionPtr bus_connection;
+owned_context layer_context;
+owned_object<GCancellable> connect_cancellable;
+owned_object<GDBusConnection> bus_connection;
 // Kept, so that every check after a failed connect reports the same reason.
-ErrorPtr connect_error;
+owned_error connect_error;
 bool initialised = false;
 bool connecting = false;
 // The "closed" emission holds a reference to the connection and runs in
@@ -92,7 +86,7 @@ void remember_peer(const gchar *name, guint32 uid)
 bool not_answering = false;
 enum class probe_state { none, in_flight, answered, no_answer };
 probe_state probe = probe_state::none;
-CancellablePtr probe_cancellable;
+owned_object<GCancellable> probe_cancellable;
 
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer) noexcept
 {
@@ -102,7 +96,7 @@ void on_closed(GDBusConnection *, gboolean, GError *, gpointer) noexcept
 void on_connected(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     GError *error = nullptr;
-    ConnectionPtr connection(g_dbus_connection_new_for_address_finish(result, &error));
+    owned_object<GDBusConnection> connection(g_dbus_connection_new_for_address_finish(result, &error));
     if (connection) {
         // Losing the bus must not take the whole daemon down with it.
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
@@ -125,7 +119,7 @@ bool wait_for_connection(gint64 deadline)
         return false;
 
     bool expired = false;
-    SourcePtr timer(g_timeout_source_new(static_cast<guint>((left_us + 999) / 1000)));
+    owned_source timer(g_timeout_source_new(static_cast<guint>((left_us + 999) / 1000)));
     g_source_set_callback(
         timer.get(),
         [](gpointer data) noexcept -> gboolean {

@@ -31,8 +31,7 @@ constexpr const char *ENVELOPE_VERSION = "version";
 constexpr const char *ENVELOPE_METHOD = "method";
 constexpr const char *ENVELOPE_DATA = "data";
 
-using json_ptr = owned<json_t, json_decref>;
-using error_ptr = owned<orv_error, orv_error_free>;
+using owned_orv_error = owned<orv_error, orv_error_free>;
 
 // The node comes from the program's malloc().
 void free_node(orv_node_description *node)
@@ -41,7 +40,7 @@ void free_node(orv_node_description *node)
         g_queue_free(node->child_names);
     free(node);
 }
-using node_ptr = owned<orv_node_description, free_node>;
+using owned_node = owned<orv_node_description, free_node>;
 
 // A client's key as a message may show it: only a plain name (letters,
 // digits, "_", "-" and ".", at most ORV_MESSAGE_KEY_MAX bytes) is shown.
@@ -92,7 +91,7 @@ gboolean refuse(orv_error **error, int code, const char *format, ...)
 }
 
 // Moves a local error into the caller's slot, where the first one wins.
-gboolean fail_with(error_ptr local, orv_error **error)
+gboolean fail_with(owned_orv_error local, orv_error **error)
 {
     if (error != nullptr && *error == nullptr)
         *error = local.release();
@@ -300,7 +299,7 @@ json_t *orv_array_serialize(const orv_array *list, orv_item_serialize_func seria
         return nullptr;
     if (list->is_null)
         return json_null();
-    json_ptr array(json_array());
+    owned_json array(json_array());
     for (guint i = 0; i < list->items->len; ++i) {
         json_t *item = serialize_item(static_cast<const orv_string *>(g_ptr_array_index(list->items, i)));
         if (item == nullptr || json_array_append_new(array.get(), item) != 0)
@@ -342,7 +341,7 @@ gboolean orv_array_deserialize(orv_array *list, json_t *value, orv_item_new_func
         g_ptr_array_add(incoming.value.items, item);
         orv_error *item_error = nullptr;
         const gboolean ok = deserialize_item(item, json_array_get(value, i), &item_error);
-        const error_ptr item_error_owner(item_error);
+        const owned_orv_error item_error_owner(item_error);
         if (!ok || item_error != nullptr) {
             orv_api_error_new(error, item_error != nullptr ? item_error->code : ORV_ERROR_INTERNAL,
                               "%s[%zu]: %s", list->name, i,
@@ -522,7 +521,7 @@ struct orv_api_interface {
     orv_api *api;           // NULL once the API is deleted
     std::string name;
     int version;
-    node_ptr root;           // released with the API
+    owned_node root;           // released with the API
 };
 
 struct orv_api {
@@ -571,7 +570,7 @@ orv_api *orv_create_api(const orv_api_description *description, int flags)
         errno = EINVAL;
         return nullptr;
     }
-    node_ptr root(description->root_node_new());
+    owned_node root(description->root_node_new());
     if (!root || !node_is_usable(root.get())) {
         errno = EINVAL;
         return nullptr;
@@ -760,7 +759,7 @@ gboolean read_envelope(const orv_request_handler *handler, json_t *request, Enve
 }
 
 // Runs the root node's handlers and gives the response's "data".
-json_ptr serve(const Envelope &envelope, orv_error **error)
+owned_json serve(const Envelope &envelope, orv_error **error)
 {
     orv_api_interface *interface = envelope.interface;
     const orv_node_description *root = interface->root.get();
@@ -779,16 +778,16 @@ json_ptr serve(const Envelope &envelope, orv_error **error)
         root->set_handler(interface->api, envelope.data, root, &set_error, nullptr, root->name,
                           root->user_data);
         if (set_error != nullptr) {
-            fail_with(error_ptr(set_error), error);
+            fail_with(owned_orv_error(set_error), error);
             return nullptr;
         }
     }
 
     orv_error *get_error = nullptr;
-    json_ptr data(root->get_handler(interface->api, root, nullptr, FALSE, &get_error, root->name,
+    owned_json data(root->get_handler(interface->api, root, nullptr, FALSE, &get_error, root->name,
                                    envelope.is_set ? METHOD_SET : METHOD_GET, root->user_data));
     if (get_error != nullptr) {
-        fail_with(error_ptr(get_error), error);
+        fail_with(owned_orv_error(get_error), error);
         return nullptr;
     }
     if (!json_is_object(data.get())) {
@@ -810,7 +809,7 @@ gboolean orv_request_is_read_only(const char *request)
         return FALSE;
     // The same parse as processing: what this reads as "get" is what the
     // handler will serve as one.
-    json_ptr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
+    owned_json parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, nullptr));
     if (!json_is_object(parsed.get()) || json_object_get(parsed.get(), ENVELOPE_DATA) != nullptr)
         return FALSE;
     json_t *method = json_object_get(parsed.get(), ENVELOPE_METHOD);
@@ -831,7 +830,7 @@ gboolean orv_request_handler_process_request(orv_request_handler *handler, const
                       ORV_REQUEST_MAX_SIZE);
 
     json_error_t parse_error;
-    json_ptr parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));
+    owned_json parsed(json_loadb(request, length, JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));
     if (!parsed)
         return refuse(error, ORV_ERROR_MALFORMED_REQUEST,
                       "Request is not valid JSON: %s at line %d, column %d (byte %d)",
@@ -841,11 +840,11 @@ gboolean orv_request_handler_process_request(orv_request_handler *handler, const
     Envelope envelope;
     if (!read_envelope(handler, parsed.get(), envelope, error))
         return FALSE;
-    json_ptr data = serve(envelope, error);
+    owned_json data = serve(envelope, error);
     if (!data)
         return FALSE;
 
-    json_ptr reply(json_object());
+    owned_json reply(json_object());
     json_object_set_new(reply.get(), ENVELOPE_API, json_string(envelope.interface->name.c_str()));
     json_object_set_new(reply.get(), ENVELOPE_VERSION, json_integer(envelope.interface->version));
     json_object_set_new(reply.get(), ENVELOPE_DATA, data.release());

@@ -20,7 +20,7 @@ namespace {
 
 constexpr guint IDLE_EXIT_INTERVAL_SECONDS = 10;
 
-owned<GMainLoop, g_main_loop_unref> main_loop;
+owned_loop main_loop;
 bool stopping = false;
 bool sigterm_handled = false;
 guint idle_exit_timer_id = 0;

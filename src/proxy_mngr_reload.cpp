@@ -35,7 +35,7 @@ struct reload_state {
     // The wait before the next request; 0 = none runs.
     guint wait_id = 0;
     // Set while a request is in flight.
-    owned<GCancellable, g_object_unref> request;
+    owned_object<GCancellable> request;
     // Set from the stop until nothing is pending any more.
     void (*stop_completion)() = nullptr;
     guint stop_bound_id = 0;

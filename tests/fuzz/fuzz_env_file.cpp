@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The way the daemon hands the values over: a hand-edited file may hold
     // any bytes, the dictionary only UTF-8.
-    const owned<GVariant, g_variant_unref> dict(
+    const owned_variant dict(
         g_variant_ref_sink(build_propagation_dict({stored[0], stored[1], stored[2]})));
     const char *const keys[] = {"http", "https", "noproxy"};
     std::string handed[3];

@@ -29,7 +29,6 @@ constexpr size_t SECRET_MIN_LENGTH = 8;
 constexpr const char *FIXED_DATA =
     R"({"globalHttpProxy":"","globalHttpsProxy":"","globalNoProxyList":[]})";
 
-using json_ptr = owned<json_t, json_decref>;
 
 // What an accepted change request has been applied to.
 struct record {
@@ -331,7 +330,7 @@ void check_no_value_quoted(json_t *request, const std::string &message)
         char fill = 'x';
         while (value.find(fill) != std::string::npos)
             ++fill;
-        json_ptr variant(json_deep_copy(request));
+        owned_json variant(json_deep_copy(request));
         replace_strings(variant.get(), value, std::string(value.size(), fill));
         g_autofree char *text =
             json_dumps(variant.get(), JSON_COMPACT | JSON_PRESERVE_ORDER | JSON_ENCODE_ANY);
@@ -376,7 +375,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     json_error_t parse_error;
-    const json_ptr request(text.size() > ORV_REQUEST_MAX_SIZE
+    const owned_json request(text.size() > ORV_REQUEST_MAX_SIZE
                                ? nullptr
                                : json_loadb(text.data(), text.size(),
                                             JSON_REJECT_DUPLICATES | JSON_DECODE_ANY, &parse_error));

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl_json.h"
+#include "owned.h"
 #include "ctl_output.h"
 #include "ctl_refusal.h"
 
@@ -119,8 +119,8 @@ TEST(CtlStatus, JsonUsesTheMemberNamesOfTheJsonApi)
         for (const char c : text)
             EXPECT_LT(static_cast<unsigned char>(c), 0x80) << text;
         json_error_t error;
-        const ctl_json_ptr parsed(json_loads(text.c_str(), 0, &error));
-        const ctl_json_ptr wanted(json_loads(expected.c_str(), 0, &error));
+        const owned_json parsed(json_loads(text.c_str(), 0, &error));
+        const owned_json wanted(json_loads(expected.c_str(), 0, &error));
         ASSERT_TRUE(parsed && wanted) << text;
         EXPECT_TRUE(json_equal(parsed.get(), wanted.get())) << text;
     }

@@ -313,7 +313,7 @@ protected:
     static GTestDBus *bus;
     static std::string dir;
     static int notify_fd;
-    owned<GDBusConnection, g_object_unref> watcher;
+    owned_object<GDBusConnection> watcher;
     guint watch_id = 0;
 };
 

@@ -441,7 +441,7 @@ private:
     }
 
     std::string address_;
-    owned<GMainContext, g_main_context_unref> context_;
+    owned_context context_;
     std::atomic<bool> stop_{false};
     std::thread thread_;
     std::string failure_;
@@ -681,7 +681,7 @@ public:
 private:
     std::string dir_;
     std::string path_;
-    owned<GSocket, g_object_unref> socket_;
+    owned_object<GSocket> socket_;
 };
 
 TEST_F(HallgateReload, ConnectWithoutAnswerTimesOutAtTheBound)
@@ -725,9 +725,9 @@ TEST_F(HallgateReload, AsyncLeavesTheContextFreeAndEndsOnCancel)
 {
     ASSERT_NO_FATAL_FAILURE(start_systemd());
     systemd->set_answer({.silent = true});
-    owned<GMainContext, g_main_context_unref> context(g_main_context_new());
+    owned_context context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    owned<GCancellable, g_object_unref> cancellable(g_cancellable_new());
+    owned_object<GCancellable> cancellable(g_cancellable_new());
     async_outcome outcome;
     hallgate_daemon_reload_async(cancellable.get(), async_outcome::collect, &outcome);
 
@@ -765,9 +765,9 @@ TEST_F(HallgateReload, AsyncLeavesTheContextFreeAndEndsOnCancel)
 TEST_F(HallgateReload, AsyncCancelledBeforeItStartsAsksNothing)
 {
     ASSERT_NO_FATAL_FAILURE(start_systemd());
-    owned<GMainContext, g_main_context_unref> context(g_main_context_new());
+    owned_context context(g_main_context_new());
     g_main_context_push_thread_default(context.get());
-    owned<GCancellable, g_object_unref> cancellable(g_cancellable_new());
+    owned_object<GCancellable> cancellable(g_cancellable_new());
     g_cancellable_cancel(cancellable.get());
     async_outcome outcome;
     hallgate_daemon_reload_async(cancellable.get(), async_outcome::collect, &outcome);

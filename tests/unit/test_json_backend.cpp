@@ -24,11 +24,9 @@ namespace {
 constexpr const char *EMPTY_READ =
     R"({"api":"unified-proxy-configuration","version":1,"data":{"globalHttpProxy":"","globalHttpsProxy":"","globalNoProxyList":[]}})";
 
-using JsonPtr = owned<json_t, json_decref>;
-
-JsonPtr parse(const std::string &text)
+owned_json parse(const std::string &text)
 {
-    JsonPtr value(json_loads(text.c_str(), JSON_DECODE_ANY, nullptr));
+    owned_json value(json_loads(text.c_str(), JSON_DECODE_ANY, nullptr));
     EXPECT_NE(value, nullptr) << text;
     return value;
 }
@@ -167,7 +165,7 @@ TEST(SetRecordFromJson, PresenceFlagsAndRefusals)
 {
     for (const ReadCase &c : READ_CASES) {
         SCOPED_TRACE(c.name);
-        JsonPtr value = c.json ? parse(*c.json) : nullptr;
+        owned_json value = c.json ? parse(*c.json) : nullptr;
         SetRecord record;
         g_autoptr(orv_error) error = nullptr;
         sdt_unified_proxy_configuration_v1_from_json(&record.r, value.get(), &error);
@@ -195,7 +193,7 @@ TEST(SetRecordFromJson, PresenceFlagsAndRefusals)
 
 TEST(SetRecordFromJson, MembersAfterAFailureAreNotRead)
 {
-    JsonPtr value = parse(
+    owned_json value = parse(
         R"({"globalHttpProxy":"http://p:1","globalHttpsProxy":null,"globalNoProxyList":["a"]})");
     SetRecord record;
     g_autoptr(orv_error) error = nullptr;
@@ -215,7 +213,7 @@ TEST(SetRecordFromJson, ReadsValuesAsSent)
 {
     // Nothing is masked or trimmed on the way in; the iterator starts at the
     // first item, as the change walks the list without a reset.
-    JsonPtr value = parse(
+    owned_json value = parse(
         R"({"globalHttpProxy":"http://u:pw@p:1","globalHttpsProxy":"","globalNoProxyList":["a",""," b"]})");
     SetRecord record;
     g_autoptr(orv_error) error = nullptr;
@@ -260,7 +258,7 @@ TEST(RecordAccessors, SetAccessorsGiveOnlyPresentMembers)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
         SetRecord record;
-        JsonPtr value = parse(c.json);
+        owned_json value = parse(c.json);
         g_autoptr(orv_error) error = nullptr;
         sdt_unified_proxy_configuration_v1_from_json(&record.r, value.get(), &error);
         ASSERT_EQ(error, nullptr) << orv_error_message(error);
@@ -379,7 +377,7 @@ TEST(GetRecordToJson, SkipGivesAnEmptyObject)
         for (bool filled : {false, true}) {
             GetRecord record;
             fill(record, filled, filled, list);
-            JsonPtr object(gdt_unified_proxy_configuration_v1_to_json(&record.r, TRUE));
+            owned_json object(gdt_unified_proxy_configuration_v1_to_json(&record.r, TRUE));
             EXPECT_EQ(dump(object.get()), "{}") << static_cast<int>(list) << filled;
         }
     }
@@ -397,7 +395,7 @@ TEST(GetRecordToJson, MembersInRecordOrderAndOwnedByTheObject)
          R"({"globalHttpProxy":"http://p:1","globalHttpsProxy":"http://s:2","globalNoProxyList":[]})"},
     };
     for (const auto &c : cases) {
-        JsonPtr object;
+        owned_json object;
         {
             GetRecord record;
             fill(record, true, true, c.list);
@@ -473,7 +471,7 @@ TEST(JoinNoProxyList, SeparatorOnlyAfterANonEmptyText)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.items);
         StringList list;
-        JsonPtr value = parse(c.items);
+        owned_json value = parse(c.items);
         ASSERT_TRUE(string_list_deserialize(&list.list, value.get(), nullptr));
         std::string joined;
         EXPECT_TRUE(join_no_proxy_list(&list.list, joined));

@@ -23,11 +23,6 @@
 
 namespace {
 
-using ConnectionPtr = owned<GDBusConnection, g_object_unref>;
-using ContextPtr = owned<GMainContext, g_main_context_unref>;
-using LoopPtr = owned<GMainLoop, g_main_loop_unref>;
-using VariantPtr = owned<GVariant, g_variant_unref>;
-
 constexpr const char *POLKIT_NAME = "org.freedesktop.PolicyKit1";
 constexpr const char *POLKIT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const char *POLKIT_XML = R"(
@@ -76,7 +71,7 @@ constexpr const char *BUS_CONFIG = R"(<busconfig>
 )";
 
 struct ReceivedCall {
-    VariantPtr parameters;
+    owned_variant parameters;
     GDBusMessageFlags message_flags;
     std::string sender; // tells kavro's connections apart
 };
@@ -192,7 +187,7 @@ private:
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.push_back(
-                {VariantPtr(g_variant_ref(parameters)),
+                {owned_variant(g_variant_ref(parameters)),
                  g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)),
                  g_dbus_method_invocation_get_sender(invocation)});
         }
@@ -235,9 +230,9 @@ private:
         }
     }
 
-    ContextPtr context_{g_main_context_new()};
-    LoopPtr loop_{g_main_loop_new(context_.get(), FALSE)};
-    ConnectionPtr connection_;
+    owned_context context_{g_main_context_new()};
+    owned_loop loop_{g_main_loop_new(context_.get(), FALSE)};
+    owned_object<GDBusConnection> connection_;
     guint registration_ = 0;
     std::thread thread_;
     std::mutex mutex_;
@@ -249,7 +244,7 @@ private:
 // A connection to `address` whose peer credentials are `uid`'s: a root
 // test process takes on that identity for the connect, which is when the
 // bus reads them. Null with a failure recorded when that cannot be done.
-ConnectionPtr connect_as(const gchar *address, uid_t uid)
+owned_object<GDBusConnection> connect_as(const gchar *address, uid_t uid)
 {
     const bool switch_uid = uid != geteuid();
     if (switch_uid && geteuid() != 0) {
@@ -261,7 +256,7 @@ ConnectionPtr connect_as(const gchar *address, uid_t uid)
         return {};
     }
     g_autoptr(GError) error = nullptr;
-    ConnectionPtr connection(g_dbus_connection_new_for_address_sync(
+    owned_object<GDBusConnection> connection(g_dbus_connection_new_for_address_sync(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
@@ -340,7 +335,7 @@ private:
     std::string config_path_;
     std::string address_;
     GPid bus_pid_ = 0;
-    ConnectionPtr caller_;
+    owned_object<GDBusConnection> caller_;
     std::string sender_;
 };
 
@@ -491,9 +486,9 @@ TEST_F(KavroPolkitTest, RootByTheBusNeedsNoPolkit)
     if (geteuid() != 0)
         GTEST_SKIP() << "a caller of uid 0 needs a test run as root";
     g_autoptr(GError) error = nullptr;
-    ConnectionPtr root = connect_as(bus_address(), 0);
+    owned_object<GDBusConnection> root = connect_as(bus_address(), 0);
     ASSERT_TRUE(root);
-    ConnectionPtr gone = connect_as(bus_address(), NOBODY);
+    owned_object<GDBusConnection> gone = connect_as(bus_address(), NOBODY);
     ASSERT_TRUE(gone);
     const std::string gone_name = g_dbus_connection_get_unique_name(gone.get());
     ASSERT_TRUE(g_dbus_connection_close_sync(gone.get(), nullptr, &error)) << error->message;
@@ -545,7 +540,7 @@ TEST_F(KavroPolkitTest, RootByTheBusNeedsNoPolkit)
     // More callers than the layer keeps in mind: each still polkit's, and
     // root, forgotten meanwhile, still root.
     g_clear_error(&error);
-    std::vector<ConnectionPtr> others;
+    std::vector<owned_object<GDBusConnection>> others;
     for (int i = 0; i < 40; ++i) {
         others.push_back(connect_as(bus_address(), NOBODY));
         ASSERT_TRUE(others.back());
@@ -555,7 +550,7 @@ TEST_F(KavroPolkitTest, RootByTheBusNeedsNoPolkit)
     EXPECT_EQ(polkit_.take_calls().size(), others.size());
     EXPECT_TRUE(kavro_check_auth(rows[0].sender.c_str(), ACTION_DENIED, &error));
     EXPECT_TRUE(polkit_.take_calls().empty());
-    for (ConnectionPtr &other : others)
+    for (owned_object<GDBusConnection> &other : others)
         g_dbus_connection_close_sync(other.get(), nullptr, nullptr);
 
     // A caller who is not root is still polkit's to decide.

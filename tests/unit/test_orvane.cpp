@@ -17,11 +17,9 @@ namespace {
 constexpr const char *API_NAME = "unified-proxy-configuration";
 constexpr const char *MARK = "s3cr3t-MARK";
 
-using JsonPtr = owned<json_t, json_decref>;
-
-JsonPtr parse(const char *text)
+owned_json parse(const char *text)
 {
-    JsonPtr value(json_loads(text, JSON_DECODE_ANY, nullptr));
+    owned_json value(json_loads(text, JSON_DECODE_ANY, nullptr));
     EXPECT_NE(value, nullptr) << text;
     return value;
 }
@@ -151,7 +149,7 @@ TEST(OrvaneString, DeserializeTakesStringsOnly)
         SCOPED_TRACE(c.json != nullptr ? c.json : "<none>");
         StringValue value;
         ASSERT_TRUE(orv_string_set(&value.s, "before", nullptr));
-        JsonPtr json = c.json != nullptr ? parse(c.json) : nullptr;
+        owned_json json = c.json != nullptr ? parse(c.json) : nullptr;
         g_autoptr(orv_error) error = nullptr;
 
         EXPECT_EQ(orv_string_deserialize(&value.s, json.get(), &error), c.ok);
@@ -170,8 +168,8 @@ TEST(OrvaneString, DeserializeTakesStringsOnly)
 TEST(OrvaneString, DeserializeRefusesWhatWouldChangeTheText)
 {
     // Neither can come from the request parser, but a value built in code can.
-    JsonPtr with_nul(json_stringn("a\0b", 3));
-    JsonPtr not_utf8(json_stringn_nocheck("a\xff", 2));
+    owned_json with_nul(json_stringn("a\0b", 3));
+    owned_json not_utf8(json_stringn_nocheck("a\xff", 2));
     for (json_t *json : {with_nul.get(), not_utf8.get()}) {
         StringValue value;
         g_autoptr(orv_error) error = nullptr;
@@ -188,7 +186,7 @@ TEST(OrvaneString, SerializeGivesStringOrNothing)
 
     StringValue text;
     orv_string_set(&text.s, "http://h:1", nullptr);
-    EXPECT_EQ(dump(JsonPtr(orv_string_serialize(&text.s)).get()), "\"http://h:1\"");
+    EXPECT_EQ(dump(owned_json(orv_string_serialize(&text.s)).get()), "\"http://h:1\"");
 }
 
 TEST(OrvaneString, SerializeReplacesInvalidUtf8)
@@ -198,7 +196,7 @@ TEST(OrvaneString, SerializeReplacesInvalidUtf8)
     const std::string text = std::string("a\xff") + "b\xc3";
     const std::string repaired = std::string("a\xef\xbf\xbd") + "b\xef\xbf\xbd";
     orv_string_set(&value.s, text.c_str(), nullptr);
-    JsonPtr json(orv_string_serialize(&value.s));
+    owned_json json(orv_string_serialize(&value.s));
     ASSERT_NE(json, nullptr);
     EXPECT_EQ(json_string_value(json.get()), repaired);
     EXPECT_EQ(dump(json.get()), "\"" + repaired + "\"");
@@ -220,11 +218,11 @@ protected:
 
     gboolean read(const char *json, orv_error **error)
     {
-        JsonPtr value = json != nullptr ? parse(json) : nullptr;
+        owned_json value = json != nullptr ? parse(json) : nullptr;
         return orv_array_deserialize(&list, value.get(), orv_string_new, orv_string_deserialize, error);
     }
 
-    std::string written() { return dump(JsonPtr(orv_array_serialize(&list, orv_string_serialize)).get()); }
+    std::string written() { return dump(owned_json(orv_array_serialize(&list, orv_string_serialize)).get()); }
 
     orv_array list{};
 };
@@ -385,7 +383,7 @@ TEST(OrvaneUnexpectedField, NamesContextAndKeyNeverTheValue)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
-        JsonPtr object = parse(c.json);
+        owned_json object = parse(c.json);
         g_autoptr(orv_error) error = nullptr;
         EXPECT_EQ(orv_json_object_contains_unexpected_field("Set root", object.get(), c.allowed, &error),
                   c.message != nullptr);
@@ -791,7 +789,7 @@ TEST_F(OrvaneApi, ChildNamesCheck)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.json);
-        JsonPtr object = parse(c.json);
+        owned_json object = parse(c.json);
         const std::string before = dump(object.get());
         g_autoptr(orv_error) check_error = nullptr;
         EXPECT_EQ(orv_add_to_json_from_children(object.get(), api, state.root, c.has_parent, c.skip,
@@ -808,7 +806,7 @@ TEST_F(OrvaneApi, ChildNamesCheck)
 
     // A node other than the API's root, given as the root.
     orv_node_description other = *state.root;
-    JsonPtr empty(json_object());
+    owned_json empty(json_object());
     g_autoptr(orv_error) check_error = nullptr;
     EXPECT_FALSE(orv_add_to_json_from_children(empty.get(), api, &other, FALSE, TRUE, &check_error, nullptr,
                                                nullptr, nullptr));

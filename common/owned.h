@@ -1,10 +1,15 @@
-// Owners for what the C APIs hand out, where g_autoptr does not reach
-// (module state, members): GLib objects, jansson values, the JSON
-// framework's values and records, file descriptors. The one set of owners
-// for the daemon, its client and their tests.
+// Owners for what the C APIs hand out: the one set for the daemon, its
+// client, the platform layers and their tests.
+//
+// The rule: a local is owned with g_autoptr / g_autofree where GLib
+// defines the cleanup; a member, module state, or a type GLib has no
+// cleanup for is owned with owned<>: through the aliases below for the
+// common types, and as owned<T, Free> (or an alias of its own module) for
+// a type that one module uses (a DIR, a record of the JSON framework).
 #pragma once
 
-#include <glib.h>
+#include <gio/gio.h>
+#include <jansson.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,6 +21,22 @@ template <auto Free> struct owned_deleter {
     template <typename T> void operator()(T *pointer) const { Free(pointer); }
 };
 template <typename T, auto Free> using owned = std::unique_ptr<T, owned_deleter<Free>>;
+
+// A source goes from its context too, so that it never fires unowned.
+inline void destroy_source(GSource *source)
+{
+    g_source_destroy(source);
+    g_source_unref(source);
+}
+
+// Any GObject: a connection, a cancellable, a credentials object...
+template <typename T> using owned_object = owned<T, g_object_unref>;
+using owned_variant = owned<GVariant, g_variant_unref>;
+using owned_error = owned<GError, g_error_free>;
+using owned_context = owned<GMainContext, g_main_context_unref>;
+using owned_loop = owned<GMainLoop, g_main_loop_unref>;
+using owned_source = owned<GSource, destroy_source>;
+using owned_json = owned<json_t, json_decref>;
 
 // A struct that a C API initialises and releases in place, such as a
 // record of the JSON API: zero-filled here, initialised by its own init
@@ -32,14 +53,7 @@ template <typename T, auto Release> struct owned_in_place {
     T *get() { return &value; }
 };
 
-// A source goes from its context too, so that it never fires unowned.
-inline void destroy_source(GSource *source)
-{
-    g_source_destroy(source);
-    g_source_unref(source);
-}
-
-// A file descriptor, closed on scope exit unless released.
+// A file descriptor, closed on scope exit unless released; -1 holds none.
 struct owned_fd {
     int fd = -1;
 
