@@ -121,6 +121,10 @@ def apt_update(*prefix):
     return lambda vm: vm.run(*prefix, 'apt-get', 'update', check=False, timeout=120)
 
 
+def apt_update_in_login_shell(vm):
+    vm.run('su', '-l', '-c', 'apt-get update', check=False, timeout=120)
+
+
 WITH_CREDENTIALS, WITHOUT = 'with credentials', 'without credentials'
 # (consumer, how it is started, what reaches the proxy, the request it makes)
 CONSUMERS = [
@@ -134,6 +138,8 @@ CONSUMERS = [
      '/root-login-python'),
     ('curl under sudo -i', shell('sudo', '-i', 'sh', '-c', curl('sudo-login')),
      WITH_CREDENTIALS, '/sudo-login'),
+    ("apt-get in root's login shell", apt_update_in_login_shell, WITH_CREDENTIALS,
+     '/proxied/'),
     ('sudo apt-get, its environment reset', apt_update('sudo'), WITH_CREDENTIALS,
      '/proxied/'),
     ('apt-get with a bare environment (cron, ssh)', apt_update('env', '-i'),
