@@ -263,7 +263,11 @@ def test_busy_reload_postpones_the_idle_exit_for_as_long_as_it_lasts(world):
     world.client.call_ok('SetGlobalHTTPProxy', string_args('http://h.example:3128'))
     # Three busy answers, then a change starts a burst of its own.
     world.wait_for_reload_calls(3, timeout=6)
+    # The change restarts the wait: the next request comes a second after
+    # it, however late after the third answer it arrived.
+    sent = time.monotonic()
     world.client.call_ok('SetGlobalHTTPSProxy', string_args('https://h.example:3129'))
+    answered = time.monotonic()
 
     # Busy past the second idle tick: asked once a second all the while,
     # the daemon running and nothing logged.
@@ -271,7 +275,9 @@ def test_busy_reload_postpones_the_idle_exit_for_as_long_as_it_lasts(world):
     assert calls[-1] - started > SECOND_IDLE_TICK[1]
     assert daemon.running()
     assert world.notify.drain() == []
+    assert calls[3] - sent >= RETRY_INTERVAL[0] and calls[3] - answered <= RETRY_INTERVAL[1]
     intervals = [b - a for a, b in zip(calls, calls[1:])]
+    del intervals[2]
     assert all(RETRY_INTERVAL[0] <= i <= RETRY_INTERVAL[1] for i in intervals), intervals
 
     # Done at last: nothing is pending, and the next tick stops the daemon.
