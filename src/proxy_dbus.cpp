@@ -12,15 +12,11 @@
 #include "logging.h"
 #include "orvane.h"
 #include "proxy_mngr.h"
+#include "proxy_names.h"
 #include "unified_proxy_configuration_v1_backend.h"
 #include "utf8_variant.h"
 
 namespace {
-
-constexpr const char *BUS_NAME = "com.zorvik.Proxy1";
-constexpr const char *OBJECT_PATH = "/com/zorvik/Proxy1";
-constexpr const char *PROXY_INTERFACE = "com.zorvik.Proxy1";
-constexpr const char *BACKEND_INTERFACE = "com.zorvik.Orvane.Backend1";
 
 GDBusConnection *connection = nullptr;
 guint backend_registration_id = 0;
@@ -97,18 +93,20 @@ void register_and_own(GDBusNodeInfo *node)
 {
     g_autoptr(GError) error = nullptr;
     backend_registration_id = g_dbus_connection_register_object(
-        connection, OBJECT_PATH, node->interfaces[0], &interface_vtable, nullptr, nullptr, &error);
+        connection, PROXY_OBJECT_PATH, node->interfaces[0], &interface_vtable, nullptr, nullptr,
+        &error);
     if (backend_registration_id != 0)
         proxy_registration_id = g_dbus_connection_register_object(
-            connection, OBJECT_PATH, node->interfaces[1], &interface_vtable, nullptr, nullptr,
-            &error);
+            connection, PROXY_OBJECT_PATH, node->interfaces[1], &interface_vtable, nullptr,
+            nullptr, &error);
     if (backend_registration_id == 0 || proxy_registration_id == 0) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to register object on path %s: %s", "",
-              OBJECT_PATH, error->message);
+              PROXY_OBJECT_PATH, error->message);
         return;
     }
 
-    name_owner_id = g_bus_own_name_on_connection(connection, BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE,
+    name_owner_id = g_bus_own_name_on_connection(connection, PROXY_BUS_NAME,
+                                                 G_BUS_NAME_OWNER_FLAGS_NONE,
                                                  on_name_acquired, on_name_lost, nullptr,
                                                  on_bus_name_released);
     if (name_owner_id == 0) {
@@ -229,41 +227,42 @@ json_change no_proxy_list_change(orv_array *list)
     return {true, std::move(joined)};
 }
 
-// The three settings, one row each, in the order in which a JSON change
-// applies its members. Both front ends read it: the bus interface (setter
-// method, property) and the JSON API (the member of a change request).
+// The settings as both front ends bind them, indexed by proxy_setting,
+// which is also the order in which a JSON change applies its members: the
+// bus interface (setter method, property; their names in proxy_names.h)
+// and the JSON API (the member of a change request).
 struct setting_row {
-    // The setter method; its polkit action is com.zorvik.proxy1.<method>.
-    const char *method;
-    const char *property;
+    proxy_setting setting;
     // The JSON API's member in a change request.
     json_change (*json_member)(sdt_unified_proxy_configuration_v1 *request);
     bool (*set)(std::optional<std::string_view>, GError **);
     // The value as the property shows it.
     std::string (*get)();
-    // For a JSON member whose value never reaches the setter.
-    const char *invalid_message;
 };
 
-constexpr setting_row SETTINGS[] = {
-    {"SetGlobalHTTPProxy", "GlobalHTTPProxy",
+constexpr setting_row BUS_SETTINGS[] = {
+    {proxy_setting::http,
      [](sdt_unified_proxy_configuration_v1 *request) {
          return string_change(sdt_unified_proxy_configuration_v1_globalHttpProxy(request));
      },
-     proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy,
-     "Invalid global HTTP proxy"},
-    {"SetGlobalHTTPSProxy", "GlobalHTTPSProxy",
+     proxy_mngr_set_global_http_proxy, proxy_mngr_get_global_http_proxy},
+    {proxy_setting::https,
      [](sdt_unified_proxy_configuration_v1 *request) {
          return string_change(sdt_unified_proxy_configuration_v1_globalHttpsProxy(request));
      },
-     proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy,
-     "Invalid global HTTPS proxy"},
-    {"SetGlobalNoProxy", "GlobalNoProxy",
+     proxy_mngr_set_global_https_proxy, proxy_mngr_get_global_https_proxy},
+    {proxy_setting::no_proxy,
      [](sdt_unified_proxy_configuration_v1 *request) {
          return no_proxy_list_change(sdt_unified_proxy_configuration_v1_globalNoProxyList(request));
      },
-     proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty, "Invalid global no_proxy"},
+     proxy_mngr_set_global_no_proxy, get_no_proxy_or_empty},
 };
+static_assert(proxy_table_in_order(BUS_SETTINGS));
+
+const char *property_of(const setting_row &row)
+{
+    return proxy_names(row.setting).property;
+}
 
 } // namespace
 
@@ -278,7 +277,7 @@ void send_property_changed(const char *property, const char *value)
     g_auto(GVariantBuilder) changed = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&changed, "{sv}", property, new_string_variant(value));
     g_autoptr(GError) error = nullptr;
-    if (!g_dbus_connection_emit_signal(connection, nullptr, OBJECT_PATH,
+    if (!g_dbus_connection_emit_signal(connection, nullptr, PROXY_OBJECT_PATH,
                                        "org.freedesktop.DBus.Properties", "PropertiesChanged",
                                        g_variant_new("(sa{sv}as)", PROXY_INTERFACE, &changed,
                                                      nullptr),
@@ -291,7 +290,7 @@ void send_property_changed(const char *property, const char *value)
 // what the properties show to anyone, so it is not.
 bool is_json_read(const gchar *interface_name, GVariant *parameters)
 {
-    return g_strcmp0(interface_name, BACKEND_INTERFACE) == 0 &&
+    return g_strcmp0(interface_name, PROXY_BACKEND_INTERFACE) == 0 &&
            json_request_is_read_only(parameters);
 }
 
@@ -314,9 +313,9 @@ bool authorize(GDBusMethodInvocation *invocation, const gchar *sender, const gch
 {
     if (json_read)
         return true;
-    g_autofree gchar *action_id = g_strdup_printf("com.zorvik.proxy1.%s", method_name);
+    const std::string action_id = std::string(PROXY_ACTION_PREFIX) + method_name;
     g_autoptr(GError) auth_error = nullptr;
-    if (kavro_check_auth(sender, action_id, &auth_error))
+    if (kavro_check_auth(sender, action_id.c_str(), &auth_error))
         return true;
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
                                           "%s", auth_error->message);
@@ -325,8 +324,8 @@ bool authorize(GDBusMethodInvocation *invocation, const gchar *sender, const gch
 
 const setting_row *setter_row(const gchar *method_name)
 {
-    for (const setting_row &row : SETTINGS) {
-        if (g_strcmp0(method_name, row.method) == 0)
+    for (const setting_row &row : BUS_SETTINGS) {
+        if (g_strcmp0(method_name, proxy_names(row.setting).setter) == 0)
             return &row;
     }
     return nullptr;
@@ -357,7 +356,7 @@ void reply_and_announce(GDBusMethodInvocation *invocation, const setting_row &ro
     const std::string shown = row.get();
     // The reply goes first; the announcement follows it.
     g_dbus_method_invocation_return_value(invocation, nullptr);
-    send_property_changed(row.property, shown.c_str());
+    send_property_changed(property_of(row), shown.c_str());
 }
 
 void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, const gchar *interface_name,
@@ -370,8 +369,8 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
     if (!authorize(invocation, sender, method_name, json_read))
         return;
 
-    if (g_strcmp0(interface_name, BACKEND_INTERFACE) == 0) {
-        if (g_strcmp0(method_name, "HandleRequest") == 0)
+    if (g_strcmp0(interface_name, PROXY_BACKEND_INTERFACE) == 0) {
+        if (g_strcmp0(method_name, PROXY_HANDLE_REQUEST) == 0)
             handle_json_request(invocation);
         return;
     }
@@ -403,8 +402,8 @@ GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *,
                     "Unknown interface name '%s'", interface_name);
         return nullptr;
     }
-    for (const setting_row &row : SETTINGS) {
-        if (g_strcmp0(property_name, row.property) == 0)
+    for (const setting_row &row : BUS_SETTINGS) {
+        if (g_strcmp0(property_name, property_of(row)) == 0)
             return new_string_variant(row.get().c_str());
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property name '%s'",
@@ -573,7 +572,8 @@ bool apply_member(const setting_row &row, const std::optional<std::string> &valu
 {
     g_autoptr(GError) set_error = nullptr;
     if (!value) {
-        orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%s", row.invalid_message);
+        orv_api_error_new(error, ORV_ERROR_REFUSED_INPUT, "%s",
+                          proxy_mngr_invalid_message(row.setting));
         return false;
     }
     if (!row.set(*value, &set_error)) {
@@ -584,7 +584,7 @@ bool apply_member(const setting_row &row, const std::optional<std::string> &valu
                           "%s", set_error->message);
         return false;
     }
-    send_property_changed(row.property, row.get().c_str());
+    send_property_changed(property_of(row), row.get().c_str());
     return true;
 }
 
@@ -593,7 +593,7 @@ bool apply_member(const setting_row &row, const std::optional<std::string> &valu
 void apply_set_record(sdt_unified_proxy_configuration_v1 *obj, orv_error **error)
 {
     // The first member that fails ends the change; those before it stay.
-    for (const setting_row &row : SETTINGS) {
+    for (const setting_row &row : BUS_SETTINGS) {
         const json_change change = row.json_member(obj);
         if (change.held && !apply_member(row, change.text, error))
             return;

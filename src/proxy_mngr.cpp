@@ -13,11 +13,11 @@ namespace {
 
 constexpr const char *CONFIG_FILE = PROXY_MNGR_CONFIG_FILE;
 
-// The three settings as this module keeps them, one row each, in the order
-// of the configuration file and of the dictionary handed to the system.
+// The settings as this module keeps them, indexed by proxy_setting, which
+// is also the order of the dictionary handed to the system.
 struct setting_row {
-    proxy_value_field field;
-    // Its key for the system.
+    proxy_setting setting;
+    // Its key in the dictionary that hallgate takes.
     const char *system_key;
     gboolean (*validate)(const gchar *);
     // An absent value is valid without asking the validator.
@@ -31,20 +31,23 @@ struct setting_row {
     void (*log_updated)();
 };
 
-constexpr setting_row SETTINGS[] = {
-    {&proxy_values::http, "http", vetra_proxy, false, false,
+constexpr setting_row MNGR_SETTINGS[] = {
+    {proxy_setting::http, "http", vetra_proxy, false, false,
      "global HTTP proxy", "Invalid global HTTP proxy",
      [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }},
-    {&proxy_values::https, "https", vetra_proxy, false, false,
+    {proxy_setting::https, "https", vetra_proxy, false, false,
      "global HTTPS proxy", "Invalid global HTTPS proxy",
      [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }},
-    {&proxy_values::no_proxy, "noproxy", vetra_noproxy, true, true,
+    {proxy_setting::no_proxy, "noproxy", vetra_noproxy, true, true,
      "global no_proxy", "Invalid global no_proxy",
      [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global no_proxy", ""); }},
 };
-constexpr const setting_row &HTTP_SETTING = SETTINGS[0];
-constexpr const setting_row &HTTPS_SETTING = SETTINGS[1];
-constexpr const setting_row &NO_PROXY_SETTING = SETTINGS[2];
+static_assert(proxy_table_in_order(MNGR_SETTINGS));
+
+constexpr const setting_row &mngr_row(proxy_setting setting)
+{
+    return MNGR_SETTINGS[static_cast<size_t>(setting)];
+}
 
 struct settings_state {
     // The raw stored values, passwords in clear. Absent until setup loads
@@ -70,18 +73,18 @@ bool is_refused(const setting_row &row, const std::optional<std::string> &value)
 proxy_values handed_on(const proxy_values &values)
 {
     proxy_values out = values;
-    for (const setting_row &row : SETTINGS) {
-        if (is_refused(row, values.*row.field))
-            (out.*row.field).emplace();
+    for (const setting_row &row : MNGR_SETTINGS) {
+        if (is_refused(row, proxy_value(values, row.setting)))
+            proxy_value(out, row.setting).emplace();
     }
     return out;
 }
 
 void warn_refused_values(const proxy_values &values)
 {
-    for (const setting_row &row : SETTINGS) {
-        const std::string_view key = proxy_mngr_config_key(row.field);
-        if (is_refused(row, values.*row.field))
+    for (const setting_row &row : MNGR_SETTINGS) {
+        const std::string_view key = proxy_names(row.setting).config_key;
+        if (is_refused(row, proxy_value(values, row.setting)))
             g_log(nullptr, G_LOG_LEVEL_WARNING,
                   "%sConfig file %s: the value of %.*s is not valid; it is shown and handed on "
                   "as empty",
@@ -144,7 +147,8 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
                     row.name, read_error->message);
         return false;
     }
-    if (same_value(state.values.*row.field, value)) {
+    std::optional<std::string> &stored = proxy_value(state.values, row.setting);
+    if (same_value(stored, value)) {
         if (changed_by_hand)
             apply_system_proxies(state.values, true);
         return true;
@@ -157,11 +161,12 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
                             row.invalid_message);
         return false;
     }
-    const bool keep_refused_line = is_refused(row, state.values.*row.field);
+    const bool keep_refused_line = is_refused(row, stored);
     proxy_values next = state.values;
-    next.*row.field = std::move(copy);
+    std::optional<std::string> &next_value = proxy_value(next, row.setting);
+    next_value = std::move(copy);
     const std::string text =
-        proxy_mngr_config_rewrite(row.field, (next.*row.field).value_or(""), keep_refused_line);
+        proxy_mngr_config_rewrite(row.setting, next_value.value_or(""), keep_refused_line);
 
     g_autoptr(GError) step_error = nullptr;
     durafile_pending *pending = proxy_mngr_config_prepare(text, &step_error);
@@ -196,13 +201,13 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
         // which therefore counts; the warning says it may not be durable.
     }
     if (keep_refused_line) {
-        const std::string_view key = proxy_mngr_config_key(row.field);
+        const std::string_view key = proxy_names(row.setting).config_key;
         g_log(nullptr, G_LOG_LEVEL_WARNING,
               "%sConfig file %s: kept the line of %.*s that was not valid as a comment", "",
               CONFIG_FILE, static_cast<int>(key.size()), key.data());
     }
     row.log_updated();
-    state.values.*row.field = next.*row.field;
+    stored = next_value;
     proxy_mngr_config_written(text);
     proxy_mngr_reload_changed();
     return true;
@@ -246,8 +251,8 @@ GVariant *build_propagation_dict(const proxy_values &values)
 {
     GVariantBuilder builder;
     g_variant_builder_init(&builder, G_VARIANT_TYPE("a{ss}"));
-    for (const setting_row &row : SETTINGS) {
-        const std::optional<std::string> &value = values.*row.field;
+    for (const setting_row &row : MNGR_SETTINGS) {
+        const std::optional<std::string> &value = proxy_value(values, row.setting);
         g_variant_builder_add_value(
             &builder, g_variant_new_dict_entry(g_variant_new_string(row.system_key),
                                                new_string_variant(value ? value->c_str() : "")));
@@ -300,17 +305,22 @@ std::optional<std::string> proxy_mngr_get_global_no_proxy()
 
 bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(HTTP_SETTING, value, error);
+    return set_value(mngr_row(proxy_setting::http), value, error);
 }
 
 bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(HTTPS_SETTING, value, error);
+    return set_value(mngr_row(proxy_setting::https), value, error);
 }
 
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error)
 {
-    return set_value(NO_PROXY_SETTING, value, error);
+    return set_value(mngr_row(proxy_setting::no_proxy), value, error);
+}
+
+const char *proxy_mngr_invalid_message(proxy_setting setting)
+{
+    return mngr_row(setting).invalid_message;
 }
 
 void proxy_mngr_shutdown(void (*completion)())

@@ -52,6 +52,8 @@ enum proxy_mngr_error_code {
 bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error);
 bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error);
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error);
+// The message of PROXY_MNGR_ERROR_INVALID for `setting`.
+const char *proxy_mngr_invalid_message(proxy_setting setting);
 
 // Takes the configuration file anew when it has changed since it was last
 // read or written, and hands the values on when they differ; for an

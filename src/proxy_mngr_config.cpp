@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -26,18 +25,6 @@ constexpr mode_t CONFIG_DIR_MODE = 0755;
 constexpr mode_t CONFIG_FILE_MODE = 0640;
 constexpr off_t CONFIG_FILE_MAX_SIZE = 10000;
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-// The lines of the three values, in the file's order.
-struct config_line {
-    std::string_view key;
-    proxy_value_field field;
-};
-
-constexpr config_line CONFIG_LINES[] = {
-    {"GlobalHTTPProxy", &proxy_values::http},
-    {"GlobalHTTPSProxy", &proxy_values::https},
-    {"GlobalNoProxy", &proxy_values::no_proxy},
-};
 
 // The file as last read or written, and what it was then, so that a
 // change made by hand since is seen and kept rather than written over.
@@ -268,16 +255,6 @@ void log_removed_leftover(const gchar *leftover, gpointer) noexcept
 
 } // namespace
 
-std::string_view proxy_mngr_config_key(proxy_value_field field)
-{
-    for (const config_line &line : CONFIG_LINES) {
-        if (line.field == field)
-            return line.key;
-    }
-    HARROWD_ASSERT(false, "field of a config line");
-    return {};
-}
-
 bool proxy_mngr_config_load(proxy_mngr_config_take take)
 {
     errno = 0;
@@ -358,10 +335,10 @@ bool proxy_mngr_config_reread(proxy_mngr_config_take take, proxy_mngr_config_rer
     return true;
 }
 
-std::string proxy_mngr_config_rewrite(proxy_value_field field, std::string_view value,
+std::string proxy_mngr_config_rewrite(proxy_setting setting, std::string_view value,
                                       bool keep_old_as_comment)
 {
-    return rewrite_config_text(state.text, proxy_mngr_config_key(field), value,
+    return rewrite_config_text(state.text, proxy_names(setting).config_key, value,
                                keep_old_as_comment);
 }
 
@@ -426,9 +403,9 @@ void parse_config_text(const char *text, proxy_values &values)
         if (eq != std::string_view::npos) {
             const std::string_view key = line.substr(0, eq);
             const std::string_view value = line.substr(eq + 1);
-            for (const config_line &config : CONFIG_LINES) {
-                if (key == config.key)
-                    (values.*config.field).emplace(value);
+            for (const proxy_setting_names &names : PROXY_SETTING_NAMES) {
+                if (key == names.config_key)
+                    proxy_value(values, names.setting).emplace(value);
             }
         }
         if (end == std::string_view::npos)
@@ -462,13 +439,13 @@ std::string rewrite_config_text(std::string_view text, std::string_view key,
     };
     // The line that counts is the last one of its key.
     size_t last = lines.size();
-    bool present[std::size(CONFIG_LINES)] = {};
+    bool present[PROXY_SETTING_COUNT] = {};
     for (size_t i = 0; i < lines.size(); ++i) {
         const std::string_view line_key = key_of(lines[i]);
         if (line_key == key)
             last = i;
-        for (size_t k = 0; k < std::size(CONFIG_LINES); ++k)
-            present[k] = present[k] || (line_key == CONFIG_LINES[k].key &&
+        for (size_t k = 0; k < PROXY_SETTING_COUNT; ++k)
+            present[k] = present[k] || (line_key == PROXY_SETTING_NAMES[k].config_key &&
                                         lines[i].find('=') != std::string_view::npos);
     }
     auto new_line = [&](std::string &to) { to.append(key).append("=").append(value); };
@@ -484,15 +461,16 @@ std::string rewrite_config_text(std::string_view text, std::string_view key,
         new_line(out);
     }
     // Keys without a line get one at the end, in the file's order.
-    for (size_t k = 0; k < std::size(CONFIG_LINES); ++k) {
+    for (size_t k = 0; k < PROXY_SETTING_COUNT; ++k) {
         if (present[k])
             continue;
         if (!out.empty() && out.back() != '\n' && out != UTF8_BOM)
             out.append("\n");
-        if (CONFIG_LINES[k].key == key)
+        const std::string_view config_key = PROXY_SETTING_NAMES[k].config_key;
+        if (config_key == key)
             new_line(out);
         else
-            out.append(CONFIG_LINES[k].key).append("=");
+            out.append(config_key).append("=");
         out.append("\n");
     }
     return out;
@@ -501,7 +479,8 @@ std::string rewrite_config_text(std::string_view text, std::string_view key,
 std::string format_config_text(const proxy_values &values)
 {
     std::string text;
-    for (const config_line &config : CONFIG_LINES)
-        text = rewrite_config_text(text, config.key, (values.*config.field).value_or(""), false);
+    for (const proxy_setting_names &names : PROXY_SETTING_NAMES)
+        text = rewrite_config_text(text, names.config_key,
+                                   proxy_value(values, names.setting).value_or(""), false);
     return text;
 }

@@ -11,6 +11,8 @@
 
 #include <glib.h>
 
+#include "proxy_names.h"
+
 struct durafile_pending;
 
 inline constexpr const char *PROXY_MNGR_CONFIG_FILE = "/etc/harrowd/config";
@@ -23,10 +25,28 @@ struct proxy_values {
 
     bool operator==(const proxy_values &) const = default;
 };
-using proxy_value_field = std::optional<std::string> proxy_values::*;
 
-// The key of the line that holds `field`.
-std::string_view proxy_mngr_config_key(proxy_value_field field);
+// Where each setting's value is held, indexed by proxy_setting.
+struct proxy_value_slot {
+    proxy_setting setting;
+    std::optional<std::string> proxy_values::*field;
+};
+inline constexpr proxy_value_slot PROXY_VALUE_SLOTS[] = {
+    {proxy_setting::http, &proxy_values::http},
+    {proxy_setting::https, &proxy_values::https},
+    {proxy_setting::no_proxy, &proxy_values::no_proxy},
+};
+static_assert(proxy_table_in_order(PROXY_VALUE_SLOTS));
+
+inline std::optional<std::string> &proxy_value(proxy_values &values, proxy_setting setting)
+{
+    return values.*PROXY_VALUE_SLOTS[static_cast<std::size_t>(setting)].field;
+}
+inline const std::optional<std::string> &proxy_value(const proxy_values &values,
+                                                     proxy_setting setting)
+{
+    return values.*PROXY_VALUE_SLOTS[static_cast<std::size_t>(setting)].field;
+}
 
 // Receives the values of the file as read, before anything else is logged
 // of the read.
@@ -52,9 +72,9 @@ enum class proxy_mngr_config_reread_result {
 bool proxy_mngr_config_reread(proxy_mngr_config_take take, proxy_mngr_config_reread_result &result,
                               GError **error);
 
-// The held text after `field` is set to the raw `value`, as
+// The held text after `setting` is set to the raw `value`, as
 // rewrite_config_text() makes it.
-std::string proxy_mngr_config_rewrite(proxy_value_field field, std::string_view value,
+std::string proxy_mngr_config_rewrite(proxy_setting setting, std::string_view value,
                                       bool keep_old_as_comment);
 // `text` as a temporary file beside the config, synced, not yet in place;
 // otherwise NULL, the warning logged and `error` holding its reason. A

@@ -4,12 +4,14 @@
 
 #include "logging.h"
 #include "owned.h"
+#include "proxy_names.h"
 
 namespace {
 
-constexpr const char *KEY_HTTP = "globalHttpProxy";
-constexpr const char *KEY_HTTPS = "globalHttpsProxy";
-constexpr const char *KEY_NO_PROXY = "globalNoProxyList";
+// The records' members, one per setting.
+constexpr const char *KEY_HTTP = proxy_names(proxy_setting::http).json_member;
+constexpr const char *KEY_HTTPS = proxy_names(proxy_setting::https).json_member;
+constexpr const char *KEY_NO_PROXY = proxy_names(proxy_setting::no_proxy).json_member;
 constexpr size_t NO_PROXY_MAX_ITEMS = 1000;
 
 // A record for one handler call, released on every way out.
@@ -22,8 +24,8 @@ using set_record =
 
 const orv_api_description unified_proxy_configuration_v1_api = {
     root_type_new,
-    "unified-proxy-configuration",
-    1,
+    PROXY_JSON_API,
+    PROXY_JSON_API_VERSION,
     json_api_created,
     json_api_destroying,
 };
@@ -129,17 +131,17 @@ gboolean gdt_unified_proxy_configuration_v1_validate(gdt_unified_proxy_configura
                                                      orv_error **error)
 {
     if (!obj->globalHttpProxy.is_set) {
-        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalHttpProxy has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.%s has not been set", KEY_HTTP);
         return FALSE;
     }
     if (!obj->globalHttpsProxy.is_set) {
-        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalHttpsProxy has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.%s has not been set", KEY_HTTPS);
         return FALSE;
     }
     if (!string_list_final_validate(&obj->globalNoProxyList, error))
         return FALSE;
     if (!string_list_is_set(&obj->globalNoProxyList)) {
-        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.globalNoProxyList has not been set");
+        orv_api_error_new(error, ORV_ERROR_NOT_SET, "root.%s has not been set", KEY_NO_PROXY);
         return FALSE;
     }
     return TRUE;

@@ -122,6 +122,11 @@ bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view>, GError **)
     return true;
 }
 
+const char *proxy_mngr_invalid_message(proxy_setting)
+{
+    return "invalid";
+}
+
 // ---- the authorization layer
 
 gboolean kavro_init(GError **error)
