@@ -14,6 +14,7 @@
 #include "ctl_noproxy.h"
 #include "ctl_output.h"
 #include "ctl_refusal.h"
+#include "proxy_names.h"
 #include "vetra.h"
 
 namespace {
@@ -78,10 +79,10 @@ bool password_span(std::string_view url, size_t &begin, size_t &end)
     return true;
 }
 
-void parse_proxy(ctl_setting setting, json_t *value, ctl_apply_member &member,
+void parse_proxy(proxy_setting setting, json_t *value, ctl_apply_member &member,
                  std::vector<std::string> &problems)
 {
-    const std::string name = ctl_names(setting).json_member;
+    const std::string name = proxy_names(setting).json_member;
     if (!json_is_string(value)) {
         problems.push_back(name + ": not a string");
         return;
@@ -98,7 +99,7 @@ void parse_proxy(ctl_setting setting, json_t *value, ctl_apply_member &member,
 
 void parse_no_proxy(json_t *list, ctl_apply_member &member, std::vector<std::string> &problems)
 {
-    const std::string name = ctl_names(ctl_setting::no_proxy).json_member;
+    const std::string name = proxy_names(proxy_setting::no_proxy).json_member;
     if (!json_is_array(list)) {
         problems.push_back(name + ": not an array of strings");
         return;
@@ -138,7 +139,7 @@ void parse_no_proxy(json_t *list, ctl_apply_member &member, std::vector<std::str
     member.given = true;
 }
 
-void compare_proxy(ctl_setting setting, const std::string &current, ctl_apply_member &member,
+void compare_proxy(proxy_setting setting, const std::string &current, ctl_apply_member &member,
                    std::vector<std::string> &problems)
 {
     if (member.value == current) {
@@ -151,7 +152,7 @@ void compare_proxy(ctl_setting setting, const std::string &current, ctl_apply_me
     const bool has_password = password_span(url, begin, end);
     if (has_password &&
         url.substr(begin, end - begin).find_first_not_of('*') == std::string_view::npos) {
-        problems.push_back(std::string(ctl_names(setting).json_member) +
+        problems.push_back(std::string(proxy_names(setting).json_member) +
                            ": the password is masked (only \"*\", as status shows it) but the "
                            "value is not the current one: give the password itself (a password "
                            "of \"*\" is written %2A)");
@@ -188,9 +189,9 @@ std::string parse_problem(const json_error_t &error)
 }
 
 // The value of a member as the service would show it after the change.
-json_t *shown_value(ctl_setting setting, const std::string &value)
+json_t *shown_value(proxy_setting setting, const std::string &value)
 {
-    if (setting != ctl_setting::no_proxy)
+    if (setting != proxy_setting::no_proxy)
         return json_string(ctl_mask_proxy(value).c_str());
     json_t *list = json_array();
     for (const std::string &entry : ctl_split_no_proxy(value))
@@ -198,11 +199,11 @@ json_t *shown_value(ctl_setting setting, const std::string &value)
     return list;
 }
 
-std::string shown_text(ctl_setting setting, const std::string &value)
+std::string shown_text(proxy_setting setting, const std::string &value)
 {
     if (value.empty())
         return CTL_NOT_SET;
-    return ctl_printable(setting == ctl_setting::no_proxy ? value : ctl_mask_proxy(value));
+    return ctl_printable(setting == proxy_setting::no_proxy ? value : ctl_mask_proxy(value));
 }
 
 } // namespace
@@ -291,12 +292,12 @@ bool ctl_parse_apply(std::string_view text, ctl_apply_plan &plan,
     json_object_foreach(document.get(), key, value)
     {
         bool known = false;
-        for (size_t i = 0; i < CTL_SETTINGS.size(); ++i) {
-            if (std::string_view(key) != CTL_SETTINGS[i].json_member)
+        for (size_t i = 0; i < PROXY_SETTING_COUNT; ++i) {
+            if (std::string_view(key) != PROXY_SETTING_NAMES[i].json_member)
                 continue;
             known = true;
-            const auto setting = static_cast<ctl_setting>(i);
-            if (setting == ctl_setting::no_proxy)
+            const auto setting = static_cast<proxy_setting>(i);
+            if (setting == proxy_setting::no_proxy)
                 parse_no_proxy(value, plan.members[i], problems);
             else
                 parse_proxy(setting, value, plan.members[i], problems);
@@ -317,8 +318,8 @@ bool ctl_compare_apply(const ctl_values &current, ctl_apply_plan &plan,
             member.state = ctl_apply_state::absent;
             continue;
         }
-        const auto setting = static_cast<ctl_setting>(i);
-        if (setting != ctl_setting::no_proxy)
+        const auto setting = static_cast<proxy_setting>(i);
+        if (setting != proxy_setting::no_proxy)
             compare_proxy(setting, current[i], member, problems);
         else
             member.state = member.value == current[i] ? ctl_apply_state::unchanged
@@ -336,14 +337,14 @@ json_t *ctl_apply_request_data(const ctl_apply_plan &plan)
             member.state != ctl_apply_state::unverified)
             continue;
         json_t *value;
-        if (static_cast<ctl_setting>(i) == ctl_setting::no_proxy) {
+        if (static_cast<proxy_setting>(i) == proxy_setting::no_proxy) {
             value = json_array();
             for (const std::string &entry : ctl_split_no_proxy(member.value))
                 json_array_append_new(value, json_stringn(entry.data(), entry.size()));
         } else {
             value = json_stringn(member.value.data(), member.value.size());
         }
-        json_object_set_new(data, CTL_SETTINGS[i].json_member, value);
+        json_object_set_new(data, PROXY_SETTING_NAMES[i].json_member, value);
     }
     return data;
 }
@@ -353,8 +354,8 @@ std::string ctl_format_apply(const ctl_apply_plan &plan, const ctl_values &curre
     std::string out;
     for (size_t i = 0; i < plan.members.size(); ++i) {
         const ctl_apply_member &member = plan.members[i];
-        const auto setting = static_cast<ctl_setting>(i);
-        const std::string label = CTL_SETTINGS[i].label;
+        const auto setting = static_cast<proxy_setting>(i);
+        const std::string label = CTL_SETTING_TEXTS[i].label;
         if (member.state == ctl_apply_state::changed)
             out += std::string(check ? "would change " : "changed ") + label + ": " +
                    shown_text(setting, current[i]) + " -> " + shown_text(setting, member.value) +
@@ -374,13 +375,13 @@ std::string ctl_format_apply_json(const ctl_apply_plan &plan, const ctl_values &
     json_object_set_new(object.get(), "changed", json_boolean(plan.changes()));
     for (size_t i = 0; i < plan.members.size(); ++i) {
         const ctl_apply_member &member = plan.members[i];
-        const auto setting = static_cast<ctl_setting>(i);
+        const auto setting = static_cast<proxy_setting>(i);
         json_t *entry = json_pack("{s:s}", "state", state_name(member.state));
         if (member.state == ctl_apply_state::changed) {
             json_object_set_new(entry, "from", shown_value(setting, current[i]));
             json_object_set_new(entry, "to", shown_value(setting, member.value));
         }
-        json_object_set_new(object.get(), CTL_SETTINGS[i].json_member, entry);
+        json_object_set_new(object.get(), PROXY_SETTING_NAMES[i].json_member, entry);
     }
     g_autofree char *text = json_dumps(object.get(), JSON_COMPACT);
     return std::string(text) + "\n";

@@ -33,10 +33,10 @@ struct ctl_apply_member {
     std::string value;
 };
 
-// What to do with each setting, in the order of ctl_setting. Its values
+// What to do with each setting, in the order of proxy_setting. Its values
 // may hold passwords and are wiped when it goes.
 struct ctl_apply_plan {
-    std::array<ctl_apply_member, 3> members;
+    std::array<ctl_apply_member, PROXY_SETTING_COUNT> members;
 
     ctl_apply_plan() = default;
     ~ctl_apply_plan();

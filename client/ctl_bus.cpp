@@ -9,15 +9,11 @@
 #include "owned.h"
 #include "ctl_start.h"
 #include "ctl_remote.h"
+#include "proxy_names.h"
 
 namespace {
 
-constexpr const char *BUS_NAME = "com.zorvik.Proxy1";
-constexpr const char *OBJECT_PATH = "/com/zorvik/Proxy1";
-constexpr const char *PROXY_INTERFACE = "com.zorvik.Proxy1";
-constexpr const char *BACKEND_INTERFACE = "com.zorvik.Orvane.Backend1";
 constexpr const char *PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
-constexpr const char *JSON_API = "unified-proxy-configuration";
 
 // Long enough for bus activation and the service's own polkit check (3 s).
 constexpr int CALL_TIMEOUT_MS = 30000;
@@ -66,13 +62,13 @@ GVariant *call(GDBusConnection *bus, const char *interface, const char *method,
     // A running service answers as it is; a stopped one is started with an
     // eye on its unit, whose failure dbus-daemon would not hear of.
     GVariant *reply = g_dbus_connection_call_sync(
-        bus, BUS_NAME, OBJECT_PATH, interface, method, owned_parameters, reply_type,
+        bus, PROXY_BUS_NAME, PROXY_OBJECT_PATH, interface, method, owned_parameters, reply_type,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, CALL_TIMEOUT_MS, nullptr, &gerror);
     if (reply == nullptr && g_dbus_error_is_remote_error(gerror)) {
         g_autofree gchar *remote = g_dbus_error_get_remote_error(gerror);
         if (g_strcmp0(remote, "org.freedesktop.DBus.Error.NameHasNoOwner") == 0) {
             g_clear_error(&gerror);
-            reply = ctl_call_starting(bus, BUS_NAME, OBJECT_PATH, interface, method,
+            reply = ctl_call_starting(bus, PROXY_BUS_NAME, PROXY_OBJECT_PATH, interface, method,
                                       owned_parameters, reply_type, CALL_TIMEOUT_MS, &gerror);
         }
     }
@@ -134,10 +130,10 @@ bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error 
     g_autoptr(GVariant) all = g_variant_get_child_value(reply, 0);
     for (size_t i = 0; i < values.size(); ++i) {
         g_autoptr(GVariant) value =
-            g_variant_lookup_value(all, CTL_SETTINGS[i].property, G_VARIANT_TYPE_STRING);
+            g_variant_lookup_value(all, PROXY_SETTING_NAMES[i].property, G_VARIANT_TYPE_STRING);
         if (value == nullptr) {
             error = {ctl_failure::other, "",
-                     std::string("the service did not show ") + CTL_SETTINGS[i].property};
+                     std::string("the service did not show ") + PROXY_SETTING_NAMES[i].property};
             return false;
         }
         values[i] = g_variant_get_string(value, nullptr);
@@ -145,7 +141,7 @@ bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error 
     return true;
 }
 
-bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
+bool ctl_bus_set(GDBusConnection *bus, proxy_setting setting, const char *value,
                  ctl_bus_error &error)
 {
     // A D-Bus string is UTF-8; GLib would send a placeholder instead.
@@ -153,7 +149,7 @@ bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
         error = {ctl_failure::other, "", "the value is not valid UTF-8 text"};
         return false;
     }
-    g_autoptr(GVariant) reply = call(bus, PROXY_INTERFACE, ctl_names(setting).setter,
+    g_autoptr(GVariant) reply = call(bus, PROXY_INTERFACE, proxy_names(setting).setter,
                                      g_variant_new("(s)", value), G_VARIANT_TYPE_UNIT, error);
     return reply != nullptr;
 }
@@ -161,22 +157,23 @@ bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
 bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error)
 {
     json_t *data = json_object();
-    json_object_set_new(data, ctl_names(ctl_setting::http).json_member, json_string(""));
-    json_object_set_new(data, ctl_names(ctl_setting::https).json_member, json_string(""));
-    json_object_set_new(data, ctl_names(ctl_setting::no_proxy).json_member, json_array());
+    for (const proxy_setting_names &names : PROXY_SETTING_NAMES)
+        json_object_set_new(data, names.json_member,
+                            names.setting == proxy_setting::no_proxy ? json_array()
+                                                                     : json_string(""));
     return ctl_bus_json_set(bus, data, error);
 }
 
 bool ctl_bus_json_set(GDBusConnection *bus, json_t *data, ctl_bus_error &error)
 {
-    const owned_json request(json_pack("{s:s, s:i, s:s, s:o}", "api", JSON_API, "version", 1,
-                                     "method", "set", "data", data));
+    const owned_json request(json_pack("{s:s, s:i, s:s, s:o}", "api", PROXY_JSON_API, "version",
+                                       PROXY_JSON_API_VERSION, "method", "set", "data", data));
     char *text = json_dumps(request.get(), JSON_COMPACT);
     if (text == nullptr) {
         error = {ctl_failure::other, "", "the request could not be written"};
         return false;
     }
-    g_autoptr(GVariant) reply = call(bus, BACKEND_INTERFACE, "HandleRequest",
+    g_autoptr(GVariant) reply = call(bus, PROXY_BACKEND_INTERFACE, PROXY_HANDLE_REQUEST,
                                      g_variant_new("(s)", text), G_VARIANT_TYPE("(s)"), error);
     explicit_bzero(text, strlen(text));
     free(text);
@@ -189,9 +186,9 @@ guint ctl_bus_watch_changes(GDBusConnection *bus, ctl_change_callback on_change,
     // exits when idle, and each start is a new unique name. Only the name's
     // owner can send what this matches.
     return g_dbus_connection_signal_subscribe(
-        bus, BUS_NAME, PROPERTIES_INTERFACE, "PropertiesChanged", OBJECT_PATH, PROXY_INTERFACE,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed, new change_watch{on_change, data},
-        free_watch);
+        bus, PROXY_BUS_NAME, PROPERTIES_INTERFACE, "PropertiesChanged", PROXY_OBJECT_PATH,
+        PROXY_INTERFACE, G_DBUS_SIGNAL_FLAGS_NONE, on_properties_changed,
+        new change_watch{on_change, data}, free_watch);
 }
 
 bool ctl_bus_sync(GDBusConnection *bus, ctl_bus_error &error)

@@ -55,20 +55,17 @@ GDBusConnection *ctl_bus_connect(ctl_bus_link &link, ctl_bus_error &error);
 bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error &error);
 
 // The setter of `setting` with `value`; the empty text clears it.
-bool ctl_bus_set(GDBusConnection *bus, ctl_setting setting, const char *value,
+bool ctl_bus_set(GDBusConnection *bus, proxy_setting setting, const char *value,
                  ctl_bus_error &error);
 
 // The JSON API's `set` with all three members empty: one call, one
-// authorization.
+// authorization (PROXY_HANDLE_REQUEST_ACTION).
 bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error);
 
 // The JSON API's `set` with `data` (an object of the members to change,
 // which the call takes over): one call, one authorization. The request text
 // is wiped once sent, as it may hold passwords.
 bool ctl_bus_json_set(GDBusConnection *bus, json_t *data, ctl_bus_error &error);
-
-// The polkit action that ctl_bus_clear_all() needs.
-constexpr const char *CTL_HANDLE_REQUEST_ACTION = "com.zorvik.proxy1.HandleRequest";
 
 // Calls `on_change` for every property in each PropertiesChanged signal of
 // the service, whichever process owns its name at the time; runs in the

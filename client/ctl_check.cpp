@@ -265,7 +265,7 @@ const char *client_name(size_t index)
     return CTL_CLIENT_NAMES[index];
 }
 
-const std::string &value(const ctl_values &values, ctl_setting setting)
+const std::string &value(const ctl_values &values, proxy_setting setting)
 {
     return values[static_cast<size_t>(setting)];
 }
@@ -385,17 +385,17 @@ ctl_route ctl_route_for(ctl_client client, const ctl_url &url, const ctl_values 
 {
     const client_rules &r = rules(client);
     ctl_route route;
-    const bool fallback = url.https && value(values, ctl_setting::https).empty() &&
-                          r.https_falls_back && !value(values, ctl_setting::http).empty();
+    const bool fallback = url.https && value(values, proxy_setting::https).empty() &&
+                          r.https_falls_back && !value(values, proxy_setting::http).empty();
     const std::string &proxy =
-        value(values, url.https ? ctl_setting::https : ctl_setting::http);
+        value(values, url.https ? proxy_setting::https : proxy_setting::http);
     if (proxy.empty() && !fallback)
         return route;
     if (r.loopback_direct && is_loopback(url)) {
         route.why = ctl_why::loopback;
         return route;
     }
-    for (const std::string &text : ctl_split_no_proxy(value(values, ctl_setting::no_proxy))) {
+    for (const std::string &text : ctl_split_no_proxy(value(values, proxy_setting::no_proxy))) {
         if (r.matches(read_entry(text), url)) {
             route.why = ctl_why::entry_matches;
             route.entry = text;
@@ -409,10 +409,10 @@ ctl_route ctl_route_for(ctl_client client, const ctl_url &url, const ctl_values 
 
 std::string ctl_proxy_for(const ctl_url &url, const ctl_values &values)
 {
-    const std::string &https = value(values, ctl_setting::https);
+    const std::string &https = value(values, proxy_setting::https);
     if (url.https && !https.empty())
         return https;
-    return value(values, ctl_setting::http);
+    return value(values, proxy_setting::http);
 }
 
 std::string ctl_format_check(std::string_view text, const ctl_url &url, const ctl_values &values)

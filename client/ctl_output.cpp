@@ -9,6 +9,7 @@
 
 #include "owned.h"
 #include "ctl_noproxy.h"
+#include "proxy_names.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ bool ctl_write_out(FILE *out, std::string_view text)
 std::string ctl_format_status(const ctl_values &values)
 {
     size_t width = 0;
-    for (const ctl_setting_names &names : CTL_SETTINGS)
-        width = std::max(width, std::strlen(names.label));
+    for (const ctl_setting_texts &texts : CTL_SETTING_TEXTS)
+        width = std::max(width, std::strlen(texts.label));
 
     std::string out;
     auto line = [&](std::string_view label, std::string_view text) {
@@ -93,8 +94,8 @@ std::string ctl_format_status(const ctl_values &values)
         out.append(text).append("\n");
     };
     for (size_t i = 0; i < values.size(); ++i) {
-        const std::string_view label = CTL_SETTINGS[i].label;
-        if (static_cast<ctl_setting>(i) != ctl_setting::no_proxy || values[i].empty()) {
+        const std::string_view label = CTL_SETTING_TEXTS[i].label;
+        if (static_cast<proxy_setting>(i) != proxy_setting::no_proxy || values[i].empty()) {
             line(label, shown(values[i]));
             continue;
         }
@@ -112,14 +113,14 @@ std::string ctl_format_status_json(const ctl_values &values)
     const owned_json object(json_object());
     for (size_t i = 0; i < values.size(); ++i) {
         json_t *member;
-        if (static_cast<ctl_setting>(i) == ctl_setting::no_proxy) {
+        if (static_cast<proxy_setting>(i) == proxy_setting::no_proxy) {
             member = json_array();
             for (const std::string &entry : ctl_split_no_proxy(values[i]))
                 json_array_append_new(member, json_stringn(entry.data(), entry.size()));
         } else {
             member = json_stringn(values[i].data(), values[i].size());
         }
-        json_object_set_new(object.get(), CTL_SETTINGS[i].json_member, member);
+        json_object_set_new(object.get(), PROXY_SETTING_NAMES[i].json_member, member);
     }
     // \uXXXX for all beyond ASCII: the same JSON to a parser, and no C1
     // control for a terminal that shows it.
@@ -129,9 +130,9 @@ std::string ctl_format_status_json(const ctl_values &values)
 
 std::string ctl_format_change(std::string_view property, std::string_view value)
 {
-    for (const ctl_setting_names &names : CTL_SETTINGS) {
+    for (const proxy_setting_names &names : PROXY_SETTING_NAMES) {
         if (property == names.property)
-            return std::string(names.label) + ": " + shown(value) + "\n";
+            return std::string(ctl_texts(names.setting).label) + ": " + shown(value) + "\n";
     }
     return ctl_printable(property) + ": " + shown(value) + "\n";
 }

@@ -1,39 +1,33 @@
-// The three settings as harrowctl names them: on the bus, in polkit, on
-// the screen and in JSON.
+// The settings as harrowctl shows them to a person; their names on the
+// bus, in polkit and in JSON are in proxy_names.h.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <string>
 
-enum class ctl_setting { http, https, no_proxy };
+#include "proxy_names.h"
 
-struct ctl_setting_names {
-    const char *property;
-    const char *setter;
-    const char *action;
+struct ctl_setting_texts {
+    proxy_setting setting;
     // As a person reads it, in status and monitor output.
     const char *label;
-    // The member of the JSON API.
-    const char *json_member;
     // In "the service refused the ...".
     const char *what;
 };
 
-constexpr std::array<ctl_setting_names, 3> CTL_SETTINGS = {{
-    {"GlobalHTTPProxy", "SetGlobalHTTPProxy", "com.zorvik.proxy1.SetGlobalHTTPProxy",
-     "HTTP proxy", "globalHttpProxy", "HTTP proxy"},
-    {"GlobalHTTPSProxy", "SetGlobalHTTPSProxy", "com.zorvik.proxy1.SetGlobalHTTPSProxy",
-     "HTTPS proxy", "globalHttpsProxy", "HTTPS proxy"},
-    {"GlobalNoProxy", "SetGlobalNoProxy", "com.zorvik.proxy1.SetGlobalNoProxy", "No proxy",
-     "globalNoProxyList", "no-proxy list"},
+constexpr std::array<ctl_setting_texts, PROXY_SETTING_COUNT> CTL_SETTING_TEXTS = {{
+    {proxy_setting::http, "HTTP proxy", "HTTP proxy"},
+    {proxy_setting::https, "HTTPS proxy", "HTTPS proxy"},
+    {proxy_setting::no_proxy, "No proxy", "no-proxy list"},
 }};
+static_assert(proxy_table_in_order(CTL_SETTING_TEXTS));
 
-constexpr const ctl_setting_names &ctl_names(ctl_setting setting)
+constexpr const ctl_setting_texts &ctl_texts(proxy_setting setting)
 {
-    return CTL_SETTINGS[static_cast<std::size_t>(setting)];
+    return CTL_SETTING_TEXTS[static_cast<std::size_t>(setting)];
 }
 
-// The three values as the service shows them (passwords masked), in the
-// order of ctl_setting.
-using ctl_values = std::array<std::string, 3>;
+// The values as the service shows them (passwords masked), indexed by
+// proxy_setting.
+using ctl_values = std::array<std::string, PROXY_SETTING_COUNT>;

@@ -28,6 +28,7 @@
 #include "ctl_refusal.h"
 #include "ctl_remote.h"
 #include "ctl_settings.h"
+#include "proxy_names.h"
 
 namespace {
 
@@ -41,10 +42,11 @@ enum exit_status : int {
     EXIT_UNAVAILABLE = 5,
 };
 
+// A printf format, for the service's bus name.
 constexpr const char *USAGE = R"(Usage: harrowctl [OPTIONS] [COMMAND]
 
 Shows and changes the device's global proxy settings, which the service
-com.zorvik.Proxy1 (harrowd) keeps.
+%s (harrowd) keeps.
 
 Commands:
   status                     show the settings (the default)
@@ -196,30 +198,31 @@ int status(const options &opts, const std::vector<std::string> &, ctl_bus_link &
 
 // One setter call; a refusal is explained by the same rules the service
 // applies.
-int set(GDBusConnection *bus, ctl_setting setting, const char *value)
+int set(GDBusConnection *bus, proxy_setting setting, const char *value)
 {
-    const ctl_setting_names &names = ctl_names(setting);
+    const proxy_setting_names &names = proxy_names(setting);
     ctl_bus_error error;
     if (ctl_bus_set(bus, setting, value, error) ||
         (ctl_polkit_obtain(bus, names.action, error) && ctl_bus_set(bus, setting, value, error)))
         return EXIT_OK;
     std::string explanation;
     if (error.kind == ctl_failure::refused)
-        explanation = setting == ctl_setting::no_proxy ? ctl_explain_no_proxy(value)
-                                                       : ctl_explain_proxy(value);
-    return report(error, std::string("change the ") + names.what, names.action, explanation);
+        explanation = setting == proxy_setting::no_proxy ? ctl_explain_no_proxy(value)
+                                                         : ctl_explain_proxy(value);
+    return report(error, std::string("change the ") + ctl_texts(setting).what, names.action,
+                  explanation);
 }
 
-int connect_and_set(ctl_bus_link &link, ctl_setting setting, const char *value)
+int connect_and_set(ctl_bus_link &link, proxy_setting setting, const char *value)
 {
     ctl_bus_error error;
     GDBusConnection *bus = ctl_bus_connect(link, error);
     if (bus == nullptr)
-        return report(error, std::string("change the ") + ctl_names(setting).what);
+        return report(error, std::string("change the ") + ctl_texts(setting).what);
     return set(bus, setting, value);
 }
 
-int set_proxy(ctl_setting setting, const std::string &url, const options &opts,
+int set_proxy(proxy_setting setting, const std::string &url, const options &opts,
               ctl_bus_link &link)
 {
     if (!opts.user) {
@@ -260,12 +263,12 @@ int set_proxy(ctl_setting setting, const std::string &url, const options &opts,
 
 int set_http_proxy(const options &opts, const std::vector<std::string> &args, ctl_bus_link &link)
 {
-    return set_proxy(ctl_setting::http, args[0], opts, link);
+    return set_proxy(proxy_setting::http, args[0], opts, link);
 }
 
 int set_https_proxy(const options &opts, const std::vector<std::string> &args, ctl_bus_link &link)
 {
-    return set_proxy(ctl_setting::https, args[0], opts, link);
+    return set_proxy(proxy_setting::https, args[0], opts, link);
 }
 
 // Once the list is set: the entries given that some clients ignore.
@@ -287,7 +290,7 @@ int set_no_proxy(const options &, const std::vector<std::string> &args, ctl_bus_
         return usage_error("set-no-proxy needs an entry; to empty the list, use "
                            "harrowctl clear no-proxy");
     const std::string list = ctl_join_no_proxy(args);
-    const int status = connect_and_set(link, ctl_setting::no_proxy, list.c_str());
+    const int status = connect_and_set(link, proxy_setting::no_proxy, list.c_str());
     if (status == EXIT_OK)
         warn_ignored(args, list);
     return status;
@@ -301,7 +304,7 @@ int edit_no_proxy(bool add, const std::vector<std::string> &arguments, ctl_bus_l
     GDBusConnection *bus = connect_and_read(link, values, "read the no-proxy list", failed);
     if (bus == nullptr)
         return failed;
-    const std::string &before = values[static_cast<size_t>(ctl_setting::no_proxy)];
+    const std::string &before = values[static_cast<size_t>(proxy_setting::no_proxy)];
     std::vector<std::string> absent;
     const std::string after = add ? ctl_add_no_proxy(before, arguments)
                                   : ctl_remove_no_proxy(before, arguments, absent);
@@ -310,7 +313,7 @@ int edit_no_proxy(bool add, const std::vector<std::string> &arguments, ctl_bus_l
     // Nothing to change needs no authorization.
     if (after == before)
         return EXIT_OK;
-    const int status = set(bus, ctl_setting::no_proxy, after.c_str());
+    const int status = set(bus, proxy_setting::no_proxy, after.c_str());
     if (add && status == EXIT_OK)
         warn_ignored(arguments, after);
     return status;
@@ -346,9 +349,9 @@ int check(const options &opts, const std::vector<std::string> &args, ctl_bus_lin
 int clear(const options &, const std::vector<std::string> &args, ctl_bus_link &link)
 {
     const std::string &target = args[0];
-    for (const auto &[name, setting] : {std::pair{"http", ctl_setting::http},
-                                        std::pair{"https", ctl_setting::https},
-                                        std::pair{"no-proxy", ctl_setting::no_proxy}}) {
+    for (const auto &[name, setting] : {std::pair{"http", proxy_setting::http},
+                                        std::pair{"https", proxy_setting::https},
+                                        std::pair{"no-proxy", proxy_setting::no_proxy}}) {
         if (target == name)
             return connect_and_set(link, setting, "");
     }
@@ -358,10 +361,10 @@ int clear(const options &, const std::vector<std::string> &args, ctl_bus_link &l
     ctl_bus_error error;
     GDBusConnection *bus = ctl_bus_connect(link, error);
     if (bus != nullptr && (ctl_bus_clear_all(bus, error) ||
-                           (ctl_polkit_obtain(bus, CTL_HANDLE_REQUEST_ACTION, error) &&
+                           (ctl_polkit_obtain(bus, PROXY_HANDLE_REQUEST_ACTION, error) &&
                             ctl_bus_clear_all(bus, error))))
         return EXIT_OK;
-    return report(error, "clear the settings", CTL_HANDLE_REQUEST_ACTION);
+    return report(error, "clear the settings", PROXY_HANDLE_REQUEST_ACTION);
 }
 
 // apply: the whole document checked, first on its own and then against the
@@ -396,9 +399,9 @@ int apply(const options &opts, const std::vector<std::string> &args, ctl_bus_lin
         ctl_bus_error error;
         // Each call takes its request over, so the retry builds it again.
         if (!ctl_bus_json_set(bus, ctl_apply_request_data(plan), error) &&
-            !(ctl_polkit_obtain(bus, CTL_HANDLE_REQUEST_ACTION, error) &&
+            !(ctl_polkit_obtain(bus, PROXY_HANDLE_REQUEST_ACTION, error) &&
               ctl_bus_json_set(bus, ctl_apply_request_data(plan), error)))
-            return report(error, "apply the settings", CTL_HANDLE_REQUEST_ACTION);
+            return report(error, "apply the settings", PROXY_HANDLE_REQUEST_ACTION);
     }
     const std::string out = opts.json ? ctl_format_apply_json(plan, values)
                                       : ctl_format_apply(plan, values, opts.check);
@@ -600,7 +603,7 @@ int dispatch(int argc, char **argv)
             ctl_polkit_allow_prompt(false);
             break;
         case 'h':
-            std::fputs(USAGE, stdout);
+            std::printf(USAGE, PROXY_BUS_NAME);
             return EXIT_OK;
         case OPT_VERSION:
             std::printf("harrowctl %s\n", HARROWCTL_VERSION);

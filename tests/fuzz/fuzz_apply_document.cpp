@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         const ctl_apply_member &member = plan.members[i];
         if (!member.given)
             continue;
-        const bool list = static_cast<ctl_setting>(i) == ctl_setting::no_proxy;
+        const bool list = static_cast<proxy_setting>(i) == proxy_setting::no_proxy;
         FUZZ_CHECK(list ? vetra_noproxy(member.value.c_str()) : vetra_proxy(member.value.c_str()),
                    "accepted what the service refuses: " + fuzz_shown(member.value));
         if (list) {
