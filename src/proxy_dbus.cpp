@@ -11,6 +11,7 @@
 #include "kavro.h"
 #include "logging.h"
 #include "orvane.h"
+#include "owned.h"
 #include "proxy_mngr.h"
 #include "proxy_names.h"
 #include "unified_proxy_configuration_v1_backend.h"
@@ -18,25 +19,31 @@
 
 namespace {
 
-GDBusConnection *connection = nullptr;
-guint backend_registration_id = 0;
-guint proxy_registration_id = 0;
-guint name_owner_id = 0;
-bool auth_initialized = false;
-void (*shutdown_completion)() = nullptr;
 // TRUE once the stop has begun: no change is accepted, and polkit is not
-// asked.
+// asked. Set by each setup and left out of the state that the teardown
+// resets: should GDBus still dispatch a call queued before the objects
+// went, it is refused as any other during the stop.
 bool (*stop_begun)() = nullptr;
-// Noted for debugging only: nothing depends on holding the name.
-bool name_held = false;
-// The JSON API, from the bus connection's readiness to the teardown.
-orv_api *json_api = nullptr;
-orv_request_handler *request_handler = nullptr;
+
+struct dbus_state {
+    // Released in this order by the reset: the connection, then the JSON
+    // API and then its request handler.
+    owned_object<GDBusConnection> connection;
+    // The JSON API, from the bus connection's readiness to the teardown.
+    owned<orv_api, orv_delete_api> json_api;
+    owned<orv_request_handler, orv_request_handler_free> request_handler;
+    guint backend_registration_id = 0;
+    guint proxy_registration_id = 0;
+    guint name_owner_id = 0;
+    // Noted for debugging only: nothing depends on holding the name.
+    bool name_held = false;
+    void (*shutdown_completion)() = nullptr;
+};
+dbus_state state;
 
 // Each section below uses the others; these come later in the file.
 extern const GDBusInterfaceVTable interface_vtable;
 bool json_api_setup(GError **error);
-void json_api_teardown();
 void handle_json_request(GDBusMethodInvocation *invocation);
 bool json_request_is_read_only(GVariant *parameters);
 
@@ -48,68 +55,76 @@ namespace {
 
 void on_name_acquired(GDBusConnection *, const gchar *, gpointer) noexcept
 {
-    name_held = true;
+    state.name_held = true;
     // An instance that waited in the name's queue read the file at its
     // start; the one before it may have changed it since. Nothing is
     // served before this.
     proxy_mngr_reread();
 }
 
+// Tears nothing down: the name is lost while this instance waits in its
+// queue (it may still come) or with the connection, and either way the
+// stop comes as always, by SIGTERM or the idle exit.
 void on_name_lost(GDBusConnection *, const gchar *, gpointer) noexcept
 {
-    name_held = false;
+    state.name_held = false;
+}
+
+void unregister_object(guint registration_id)
+{
+    if (!g_dbus_connection_unregister_object(state.connection.get(), registration_id))
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unregister object!", "");
+}
+
+// The one teardown, for every end: the stop (once the name is released, or
+// at once when none was requested) and a setup that failed. Releases what
+// exists, resets the state, and then runs the stop's completion, if any.
+void teardown()
+{
+    if (state.connection) {
+        for (guint *id : {&state.backend_registration_id, &state.proxy_registration_id})
+            g_clear_handle_id(id, unregister_object);
+        // Replies and signals already queued still go out.
+        g_autoptr(GError) error = nullptr;
+        if (!g_dbus_connection_flush_sync(state.connection.get(), nullptr, &error))
+            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to flush DBus connection: %s", "",
+                  error->message);
+    }
+    // Taken out before the reset, it runs last, and once.
+    void (*const completion)() = state.shutdown_completion;
+    state = {};
+    // Safe when it was never initialised.
+    kavro_release();
+    if (completion != nullptr)
+        completion();
 }
 
 void on_bus_name_released(gpointer) noexcept
 {
-    if (connection != nullptr) {
-        for (guint *id : {&backend_registration_id, &proxy_registration_id}) {
-            if (*id == 0)
-                continue;
-            if (!g_dbus_connection_unregister_object(connection, *id))
-                g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to unregister object!", "");
-            *id = 0;
-        }
-        // Replies and signals already queued still go out.
-        g_autoptr(GError) error = nullptr;
-        if (!g_dbus_connection_flush_sync(connection, nullptr, &error))
-            g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to flush DBus connection: %s", "",
-                  error->message);
-        g_clear_object(&connection);
-    }
-    json_api_teardown();
-    if (auth_initialized) {
-        kavro_release();
-        auth_initialized = false;
-    }
-    if (shutdown_completion != nullptr) {
-        void (*completion)() = shutdown_completion;
-        shutdown_completion = nullptr;
-        completion();
-    }
+    teardown();
 }
 
 void register_and_own(GDBusNodeInfo *node)
 {
+    GDBusConnection *connection = state.connection.get();
     g_autoptr(GError) error = nullptr;
-    backend_registration_id = g_dbus_connection_register_object(
+    state.backend_registration_id = g_dbus_connection_register_object(
         connection, PROXY_OBJECT_PATH, node->interfaces[0], &interface_vtable, nullptr, nullptr,
         &error);
-    if (backend_registration_id != 0)
-        proxy_registration_id = g_dbus_connection_register_object(
+    if (state.backend_registration_id != 0)
+        state.proxy_registration_id = g_dbus_connection_register_object(
             connection, PROXY_OBJECT_PATH, node->interfaces[1], &interface_vtable, nullptr,
             nullptr, &error);
-    if (backend_registration_id == 0 || proxy_registration_id == 0) {
+    if (state.backend_registration_id == 0 || state.proxy_registration_id == 0) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to register object on path %s: %s", "",
               PROXY_OBJECT_PATH, error->message);
         return;
     }
 
-    name_owner_id = g_bus_own_name_on_connection(connection, PROXY_BUS_NAME,
-                                                 G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                 on_name_acquired, on_name_lost, nullptr,
-                                                 on_bus_name_released);
-    if (name_owner_id == 0) {
+    state.name_owner_id = g_bus_own_name_on_connection(
+        connection, PROXY_BUS_NAME, G_BUS_NAME_OWNER_FLAGS_NONE, on_name_acquired, on_name_lost,
+        nullptr, on_bus_name_released);
+    if (state.name_owner_id == 0) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to own DBus name!", "");
         return;
     }
@@ -123,8 +138,8 @@ void register_and_own(GDBusNodeInfo *node)
 void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
 {
     g_autoptr(GError) error = nullptr;
-    connection = g_dbus_connection_new_for_address_finish(result, &error);
-    if (connection == nullptr) {
+    state.connection.reset(g_dbus_connection_new_for_address_finish(result, &error));
+    if (!state.connection) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not get connection to the D-Bus system bus: %s",
               "", error->message);
         return;
@@ -143,21 +158,21 @@ void on_bus_connection_ready(GObject *, GAsyncResult *result, gpointer) noexcept
 
 bool proxy_dbus_setup(bool (*stop_probe)())
 {
-    name_owner_id = 0;
     stop_begun = stop_probe;
 
     g_autoptr(GError) error = nullptr;
     if (!kavro_init(&error)) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not initialize KAVRO library: %s", "",
               error->message);
+        teardown();
         return false;
     }
-    auth_initialized = true;
 
     g_autofree gchar *address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
     if (address == nullptr) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sCould not get address for the system bus: %s", "",
               error->message);
+        teardown();
         return false;
     }
 
@@ -172,24 +187,14 @@ bool proxy_dbus_setup(bool (*stop_probe)())
 
 void proxy_dbus_shutdown(void (*completion)())
 {
-    shutdown_completion = completion;
-
-    if (name_owner_id != 0) {
-        // The teardown runs from on_bus_name_released(), perhaps right away.
-        const guint id = name_owner_id;
-        name_owner_id = 0;
-        g_bus_unown_name(id);
+    state.shutdown_completion = completion;
+    // With the name requested, its release runs the teardown, perhaps
+    // right away; the id is cleared first.
+    if (state.name_owner_id != 0) {
+        g_clear_handle_id(&state.name_owner_id, g_bus_unown_name);
         return;
     }
-
-    // No name was requested: drop what exists and finish at once.
-    g_clear_object(&connection);
-    if (auth_initialized) {
-        kavro_release();
-        auth_initialized = false;
-    }
-    shutdown_completion = nullptr;
-    completion();
+    teardown();
 }
 
 // ---- The settings, one row each, for both front ends
@@ -272,6 +277,7 @@ namespace {
 
 void send_property_changed(const char *property, const char *value)
 {
+    GDBusConnection *connection = state.connection.get();
     HARROWD_ASSERT(connection != nullptr, "connection != NULL");
 
     g_auto(GVariantBuilder) changed = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("a{sv}"));
@@ -434,7 +440,7 @@ bool json_request_is_read_only(GVariant *parameters)
 void handle_json_request(GDBusMethodInvocation *invocation)
 {
     // Without a request handler (its setup failed) there is nothing to ask.
-    if (request_handler == nullptr) {
+    if (!state.request_handler) {
         g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
                                                       G_DBUS_ERROR_NOT_SUPPORTED,
                                                       "The JSON API is not available");
@@ -448,7 +454,8 @@ void handle_json_request(GDBusMethodInvocation *invocation)
     // the reply.
     g_autofree char *response = nullptr;
     g_autoptr(orv_error) error = nullptr;
-    if (orv_request_handler_process_request(request_handler, request, &response, &error)) {
+    if (orv_request_handler_process_request(state.request_handler.get(), request, &response,
+                                            &error)) {
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", response));
         return;
     }
@@ -462,8 +469,8 @@ void handle_json_request(GDBusMethodInvocation *invocation)
 }
 
 // The API object and its request handler; objects made before a failure
-// stay for json_api_teardown(). The framework tells why it could not make
-// an object through errno only, and why it refused the API in its error.
+// stay for the teardown. The framework tells why it could not make an
+// object through errno only, and why it refused the API in its error.
 bool json_api_setup(GError **error)
 {
     g_autoptr(orv_error) orv_err = nullptr;
@@ -476,32 +483,20 @@ bool json_api_setup(GError **error)
         return fail(g_io_error_from_errno(saved_errno), what, g_strerror(saved_errno));
     };
 
-    json_api = unified_proxy_configuration_v1_create_api(/* flags= */ 0);
-    if (json_api == nullptr)
+    state.json_api.reset(unified_proxy_configuration_v1_create_api(/* flags= */ 0));
+    if (!state.json_api)
         return fail_errno("Failed to create interface API");
-    orv_api_interface *api_interface = orv_get_api_interface(json_api);
+    orv_api_interface *api_interface = orv_get_api_interface(state.json_api.get());
     if (api_interface == nullptr)
         return fail_errno("Failed to get the interface of the API");
-    request_handler = orv_request_handler_new(api_interface);
-    if (request_handler == nullptr)
+    state.request_handler.reset(orv_request_handler_new(api_interface));
+    if (!state.request_handler)
         return fail_errno("Failed to create request handler");
-    if (!orv_request_handler_add_api(request_handler, api_interface, &orv_err))
+    if (!orv_request_handler_add_api(state.request_handler.get(), api_interface, &orv_err))
         return fail(G_IO_ERROR_FAILED,
                     "Failed add Unified Proxy Configuration API to the request handler",
                     orv_error_message(orv_err));
     return true;
-}
-
-void json_api_teardown()
-{
-    if (json_api != nullptr) {
-        orv_delete_api(json_api);
-        json_api = nullptr;
-    }
-    if (request_handler != nullptr) {
-        orv_request_handler_free(request_handler);
-        request_handler = nullptr;
-    }
 }
 
 } // namespace

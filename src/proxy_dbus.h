@@ -8,11 +8,11 @@
 #include "orvane.h"
 
 // Initialises authorization and requests the bus connection asynchronously.
-// FALSE on failure, already logged. `stop_begun` is asked before a call
-// that would change a setting (a setter, a JSON change) is authorized:
-// once it says TRUE, such calls are answered at once, without asking
-// polkit, with a refusal saying that the service is stopping; reads are
-// still served.
+// FALSE on failure, already logged and torn down. `stop_begun` is asked
+// before a call that would change a setting (a setter, a JSON change) is
+// authorized: once it says TRUE, such calls are answered at once, without
+// asking polkit, with a refusal saying that the service is stopping; reads
+// are still served.
 bool proxy_dbus_setup(bool (*stop_begun)());
 
 // Releases the name and tears the service down, then runs `completion`
