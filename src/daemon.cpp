@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <utility>
 
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -20,37 +21,43 @@ namespace {
 
 constexpr guint IDLE_EXIT_INTERVAL_SECONDS = 10;
 
-owned_loop main_loop;
-bool stopping = false;
-bool sigterm_handled = false;
-guint idle_exit_timer_id = 0;
-guint sigterm_watch_id = 0;
+struct daemon_state {
+    owned_loop main_loop;
+    // Set once the stop has begun, by SIGTERM or the idle exit.
+    bool stopping = false;
+    bool sigterm_handled = false;
+    guint idle_exit_timer_id = 0;
+    guint sigterm_watch_id = 0;
+};
+daemon_state state;
 
 // SIGTERM has a handler of our own rather than g_unix_signal_add(): the
 // loop hears of a signal only between dispatches, and one dispatch may run
 // many queued calls, each of which may wait for polkit. The handler's flag
-// is seen by the next of them at once; the pipe wakes the loop.
+// is seen by the next of them at once; the pipe wakes the loop. Both stay
+// out of the state: the handler reaches them.
 volatile sig_atomic_t sigterm_received = 0;
 int sigterm_pipe[2] = {-1, -1};
 
 // libsystemd serves the one notification at stop. Linking it would load it,
 // and the compression and crypto libraries it depends on, at every start of
 // a service that often serves a single call.
-int notify_systemd(const char *state)
+int notify_systemd(const char *notification)
 {
     void *libsystemd = dlopen("libsystemd.so.0", RTLD_NOW | RTLD_LOCAL);
     if (libsystemd == nullptr)
         return -ENOSYS;
     auto notify = reinterpret_cast<decltype(&sd_notify)>(dlsym(libsystemd, "sd_notify"));
-    const int result = notify != nullptr ? notify(/* unset_environment= */ 0, state) : -ENOSYS;
+    const int result =
+        notify != nullptr ? notify(/* unset_environment= */ 0, notification) : -ENOSYS;
     dlclose(libsystemd);
     return result;
 }
 
 void quit_main_loop()
 {
-    if (g_main_loop_is_running(main_loop.get()))
-        g_main_loop_quit(main_loop.get());
+    if (g_main_loop_is_running(state.main_loop.get()))
+        g_main_loop_quit(state.main_loop.get());
 }
 
 // The service is off the bus: a daemon reload still pending is made
@@ -73,9 +80,8 @@ gboolean on_stop_idle(gpointer) noexcept
 // follows from a source of its own, ahead of anything else that is ready.
 void begin_stop()
 {
-    if (stopping)
+    if (std::exchange(state.stopping, true))
         return;
-    stopping = true;
     g_idle_add_full(G_PRIORITY_HIGH, on_stop_idle, nullptr, nullptr);
 }
 
@@ -92,9 +98,8 @@ void on_sigterm_signal(int) noexcept
 
 void handle_sigterm()
 {
-    if (sigterm_handled)
+    if (std::exchange(state.sigterm_handled, true))
         return;
-    sigterm_handled = true;
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sReceived sigterm, exiting..", "");
     begin_stop();
 }
@@ -114,7 +119,7 @@ bool stop_begun()
 {
     if (sigterm_received != 0)
         handle_sigterm();
-    return stopping;
+    return state.stopping;
 }
 
 bool catch_sigterm()
@@ -128,12 +133,13 @@ bool catch_sigterm()
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &action, nullptr);
-    sigterm_watch_id = g_unix_fd_add(sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
+    state.sigterm_watch_id = g_unix_fd_add(sigterm_pipe[0], G_IO_IN, on_sigterm_pipe, nullptr);
     return true;
 }
 
 void release_sigterm()
 {
+    g_clear_handle_id(&state.sigterm_watch_id, g_source_remove);
     if (sigterm_pipe[0] < 0)
         return;
     struct sigaction action {};
@@ -151,15 +157,15 @@ gboolean on_idle_exit_timeout(gpointer) noexcept
     // Only a pending daemon reload keeps the service alive.
     if (!proxy_mngr_is_idle())
         return G_SOURCE_CONTINUE;
-    idle_exit_timer_id = 0;
+    state.idle_exit_timer_id = 0;
     begin_stop();
     return G_SOURCE_REMOVE;
 }
 
 bool start_and_run()
 {
-    main_loop.reset(g_main_loop_new(nullptr, FALSE));
-    if (!main_loop) {
+    state.main_loop.reset(g_main_loop_new(nullptr, FALSE));
+    if (!state.main_loop) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to create main loop", "");
         return false;
     }
@@ -174,10 +180,21 @@ bool start_and_run()
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sError setting up D-Bus interface", "");
         return false;
     }
-    idle_exit_timer_id = g_timeout_add_seconds(IDLE_EXIT_INTERVAL_SECONDS, on_idle_exit_timeout,
-                                               nullptr);
-    g_main_loop_run(main_loop.get());
+    state.idle_exit_timer_id = g_timeout_add_seconds(IDLE_EXIT_INTERVAL_SECONDS,
+                                                     on_idle_exit_timeout, nullptr);
+    g_main_loop_run(state.main_loop.get());
     return true;
+}
+
+// The end of every run, a failed start's too. The flags stay as they are
+// until the next run: whatever the run left queued still finds the stop
+// begun.
+void release()
+{
+    g_clear_handle_id(&state.idle_exit_timer_id, g_source_remove);
+    release_sigterm();
+    proxy_mngr_cleanup();
+    state.main_loop.reset();
 }
 
 } // namespace
@@ -187,18 +204,10 @@ bool daemon_main()
     zv_log_stdout();
     g_log(nullptr, G_LOG_LEVEL_INFO, "%sStarting", "");
 
-    stopping = false;
-    sigterm_handled = false;
+    // What the last run left, release() aside.
+    state = {};
     sigterm_received = 0;
     const bool result = start_and_run();
-
-    for (guint *id : {&idle_exit_timer_id, &sigterm_watch_id}) {
-        if (*id != 0)
-            g_source_remove(*id);
-        *id = 0;
-    }
-    release_sigterm();
-    proxy_mngr_cleanup();
-    main_loop.reset();
+    release();
     return result;
 }
