@@ -40,28 +40,50 @@ constexpr const gchar *BUS_DAEMON_INTERFACE = "org.freedesktop.DBus";
 // No AllowUserInteraction: nobody is there to answer a password prompt.
 constexpr guint32 CHECK_FLAGS = 0;
 
-owned_context layer_context;
-owned_object<GCancellable> connect_cancellable;
-owned_object<GDBusConnection> bus_connection;
-// Kept, so that every check after a failed connect reports the same reason.
-owned_error connect_error;
-bool initialised = false;
-bool connecting = false;
-// The "closed" emission holds a reference to the connection and runs in
-// layer_context; a release waits for it so that neither outlives the other.
-bool closed_emitted = false;
-
 // The uids the bus told of its last callers, oldest overwritten first.
 struct known_peer {
     std::string name;
     guint32 uid = 0;
 };
-std::array<known_peer, 32> known_peers;
-size_t next_known_peer = 0;
+struct known_peers {
+    std::array<known_peer, 32> peers;
+    size_t next = 0;
+};
+
+enum class probe_state { none, in_flight, answered, no_answer };
+
+struct kavro_state {
+    owned_object<GCancellable> connect_cancellable;
+    owned_object<GDBusConnection> bus_connection;
+    // Kept, so that every check after a failed connect reports the same reason.
+    owned_error connect_error;
+    bool initialised = false;
+    bool connecting = false;
+    // The "closed" emission holds a reference to the connection and runs in
+    // layer_context; a release waits for it so that neither outlives the other.
+    bool closed_emitted = false;
+    known_peers known;
+    // Once a check has timed out, polkit (or the bus on the way) counts as
+    // not answering, and every check fails at once instead of costing the
+    // caller another bound: a single-threaded caller would otherwise wait
+    // one bound for each check queued behind the first. It answers again
+    // once the connect has completed (after a connect that timed out) or
+    // once a probe has had an answer of any kind (after a call that timed
+    // out). The probe is the same check, asked asynchronously, with the
+    // same bound; its answer is picked up, without waiting, by the next
+    // check, and one that got no answer within its bound is followed by
+    // another at the next check.
+    bool not_answering = false;
+    probe_state probe = probe_state::none;
+    owned_object<GCancellable> probe_cancellable;
+    // Last, so that a reset releases it after everything else.
+    owned_context layer_context;
+};
+kavro_state state;
 
 const known_peer *find_known_peer(const gchar *name)
 {
-    for (const known_peer &peer : known_peers) {
+    for (const known_peer &peer : state.known.peers) {
         if (peer.name == name)
             return &peer;
     }
@@ -70,27 +92,14 @@ const known_peer *find_known_peer(const gchar *name)
 
 void remember_peer(const gchar *name, guint32 uid)
 {
-    known_peers[next_known_peer] = {name, uid};
-    next_known_peer = (next_known_peer + 1) % known_peers.size();
+    known_peers &known = state.known;
+    known.peers[known.next] = {name, uid};
+    known.next = (known.next + 1) % known.peers.size();
 }
-
-// Once a check has timed out, polkit (or the bus on the way) counts as not
-// answering, and every check fails at once instead of costing the caller
-// another bound: a single-threaded caller would otherwise wait one bound
-// for each check queued behind the first. It answers again once the
-// connect has completed (after a connect that timed out) or once a probe
-// has had an answer of any kind (after a call that timed out). The probe is
-// the same check, asked asynchronously, with the same bound; its answer is
-// picked up, without waiting, by the next check, and one that got no answer
-// within its bound is followed by another at the next check.
-bool not_answering = false;
-enum class probe_state { none, in_flight, answered, no_answer };
-probe_state probe = probe_state::none;
-owned_object<GCancellable> probe_cancellable;
 
 void on_closed(GDBusConnection *, gboolean, GError *, gpointer) noexcept
 {
-    closed_emitted = true;
+    state.closed_emitted = true;
 }
 
 void on_connected(GObject *, GAsyncResult *result, gpointer) noexcept
@@ -101,18 +110,18 @@ void on_connected(GObject *, GAsyncResult *result, gpointer) noexcept
         // Losing the bus must not take the whole daemon down with it.
         g_dbus_connection_set_exit_on_close(connection.get(), FALSE);
         g_signal_connect(connection.get(), "closed", G_CALLBACK(on_closed), nullptr);
-        bus_connection = std::move(connection);
+        state.bus_connection = std::move(connection);
     } else {
-        connect_error.reset(error);
+        state.connect_error.reset(error);
     }
-    connecting = false;
+    state.connecting = false;
 }
 
 // Iterates layer_context until the connect has completed or the monotonic
 // `deadline` (in microseconds) has passed; TRUE when it has completed.
 bool wait_for_connection(gint64 deadline)
 {
-    if (!connecting)
+    if (!state.connecting)
         return true;
     const gint64 left_us = deadline - g_get_monotonic_time();
     if (left_us <= 0)
@@ -127,10 +136,10 @@ bool wait_for_connection(gint64 deadline)
             return G_SOURCE_REMOVE;
         },
         &expired, nullptr);
-    g_source_attach(timer.get(), layer_context.get());
-    while (connecting && !expired)
-        g_main_context_iteration(layer_context.get(), TRUE);
-    return !connecting;
+    g_source_attach(timer.get(), state.layer_context.get());
+    while (state.connecting && !expired)
+        g_main_context_iteration(state.layer_context.get(), TRUE);
+    return !state.connecting;
 }
 
 // (sa{sv})sa{ss}us: the peer as a "system-bus-name" subject, the action,
@@ -159,16 +168,15 @@ bool sender_is_root(const gchar *sender, const gchar *action_id, gint64 deadline
 {
     // Names are unique on one bus only: a closed connection may have been
     // to a bus that has since restarted and names its peers anew.
-    if (g_dbus_connection_is_closed(bus_connection.get())) {
-        known_peers = {};
-        next_known_peer = 0;
+    if (g_dbus_connection_is_closed(state.bus_connection.get())) {
+        state.known = {};
     } else if (const known_peer *peer = find_known_peer(sender)) {
         is_root = peer->uid == 0;
         return true;
     }
     g_autoptr(GError) call_error = nullptr;
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus_connection.get(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_INTERFACE,
+        state.bus_connection.get(), BUS_DAEMON_NAME, BUS_DAEMON_PATH, BUS_DAEMON_INTERFACE,
         "GetConnectionUnixUser", g_variant_new("(s)", sender), G_VARIANT_TYPE("(u)"),
         G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr, &call_error);
     if (reply == nullptr) {
@@ -193,40 +201,41 @@ void on_probe_done(GObject *source, GAsyncResult *result, gpointer) noexcept
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr || !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
-        probe = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ? probe_state::none
-                                                                         : probe_state::answered;
+        state.probe = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)
+                          ? probe_state::none
+                          : probe_state::answered;
     else
-        probe = probe_state::no_answer;
+        state.probe = probe_state::no_answer;
 }
 
 void start_probe(const gchar *sender, const gchar *action_id)
 {
-    probe = probe_state::in_flight;
-    probe_cancellable.reset(g_cancellable_new());
+    state.probe = probe_state::in_flight;
+    state.probe_cancellable.reset(g_cancellable_new());
     // The answer goes to the layer's own context, as the connect's does.
-    g_main_context_push_thread_default(layer_context.get());
-    g_dbus_connection_call(bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH,
+    g_main_context_push_thread_default(state.layer_context.get());
+    g_dbus_connection_call(state.bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH,
                            POLKIT_INTERFACE, "CheckAuthorization",
                            check_authorization_args(sender, action_id),
                            G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-                           KAVRO_CHECK_TIMEOUT_MS, probe_cancellable.get(), on_probe_done,
-                           nullptr);
-    g_main_context_pop_thread_default(layer_context.get());
+                           KAVRO_CHECK_TIMEOUT_MS, state.probe_cancellable.get(),
+                           on_probe_done, nullptr);
+    g_main_context_pop_thread_default(state.layer_context.get());
 }
 
 // While polkit counts as not answering: TRUE when it answers again by now,
 // found without waiting.
 bool answers_again(const gchar *sender, const gchar *action_id)
 {
-    while (g_main_context_iteration(layer_context.get(), FALSE))
+    while (g_main_context_iteration(state.layer_context.get(), FALSE))
         continue;
-    if (connecting || probe == probe_state::in_flight)
+    if (state.connecting || state.probe == probe_state::in_flight)
         return false;
-    if (probe == probe_state::no_answer) {
+    if (state.probe == probe_state::no_answer) {
         start_probe(sender, action_id);
         return false;
     }
-    probe = probe_state::none;
+    state.probe = probe_state::none;
     return true;
 }
 
@@ -234,7 +243,7 @@ bool answers_again(const gchar *sender, const gchar *action_id)
 
 gboolean kavro_init(GError **error)
 {
-    if (initialised)
+    if (state.initialised)
         return TRUE;
 
     g_autoptr(GError) local_error = nullptr;
@@ -246,18 +255,18 @@ gboolean kavro_init(GError **error)
         return FALSE;
     }
 
-    layer_context.reset(g_main_context_new());
-    connect_cancellable.reset(g_cancellable_new());
+    state.layer_context.reset(g_main_context_new());
+    state.connect_cancellable.reset(g_cancellable_new());
     // The completion goes to the context that is thread-default here.
-    g_main_context_push_thread_default(layer_context.get());
+    g_main_context_push_thread_default(state.layer_context.get());
     g_dbus_connection_new_for_address(
         address,
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, connect_cancellable.get(), on_connected, nullptr);
-    g_main_context_pop_thread_default(layer_context.get());
-    initialised = true;
-    connecting = true;
+        nullptr, state.connect_cancellable.get(), on_connected, nullptr);
+    g_main_context_pop_thread_default(state.layer_context.get());
+    state.initialised = true;
+    state.connecting = true;
     return TRUE;
 }
 
@@ -269,17 +278,17 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
                             "Invalid sender or action id for an authorization check");
         return FALSE;
     }
-    if (!initialised) {
+    if (!state.initialised) {
         g_set_error_literal(error, KAVRO_ERROR, KAVRO_ERROR_NOT_INITIALIZED,
                             "Authorization layer is not initialized");
         return FALSE;
     }
 
-    if (not_answering && !answers_again(sender, action_id)) {
+    if (state.not_answering && !answers_again(sender, action_id)) {
         // Root needs no polkit: with the connection up, the bus's word for
         // the caller's uid is enough.
         bool is_root = false;
-        if (bus_connection && !connecting &&
+        if (state.bus_connection && !state.connecting &&
             sender_is_root(sender, action_id,
                            g_get_monotonic_time() + gint64{KAVRO_CHECK_TIMEOUT_MS} * 1000,
                            is_root, nullptr) &&
@@ -291,21 +300,21 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
                     action_id, KAVRO_CHECK_TIMEOUT_MS);
         return FALSE;
     }
-    not_answering = false;
+    state.not_answering = false;
 
     // One bound for the whole check: waiting for the connection and the call.
     const gint64 deadline = g_get_monotonic_time() + gint64{KAVRO_CHECK_TIMEOUT_MS} * 1000;
     if (!wait_for_connection(deadline)) {
-        not_answering = true;
+        state.not_answering = true;
         g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
                     "Authorization check for action %s timed out: the system bus did not answer "
                     "within %d ms",
                     action_id, KAVRO_CHECK_TIMEOUT_MS);
         return FALSE;
     }
-    if (!bus_connection) {
+    if (!state.bus_connection) {
         g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_FAILED, "Failed to connect to the system bus: %s",
-                    connect_error->message);
+                    state.connect_error->message);
         return FALSE;
     }
     bool is_root = false;
@@ -317,14 +326,14 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
     g_autoptr(GError) call_error = nullptr;
     // With a reply type given, GDBus rejects a reply body of any other type.
     g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH, POLKIT_INTERFACE,
+        state.bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH, POLKIT_INTERFACE,
         "CheckAuthorization", check_authorization_args(sender, action_id),
         G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr,
         &call_error);
 
     if (reply == nullptr) {
         if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-            not_answering = true;
+            state.not_answering = true;
             start_probe(sender, action_id);
             g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
                         "Authorization check for action %s timed out: polkit did not answer "
@@ -358,40 +367,32 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
 
 void kavro_release(void)
 {
-    if (!initialised)
+    if (!state.initialised)
         return;
 
-    if (connecting) {
+    if (state.connecting) {
         // Interrupts the connect in its handshake; the completion still runs.
-        g_cancellable_cancel(connect_cancellable.get());
-        while (connecting)
-            g_main_context_iteration(layer_context.get(), TRUE);
+        g_cancellable_cancel(state.connect_cancellable.get());
+        while (state.connecting)
+            g_main_context_iteration(state.layer_context.get(), TRUE);
     }
-    if (probe == probe_state::in_flight) {
-        g_cancellable_cancel(probe_cancellable.get());
-        while (probe == probe_state::in_flight)
-            g_main_context_iteration(layer_context.get(), TRUE);
+    if (state.probe == probe_state::in_flight) {
+        g_cancellable_cancel(state.probe_cancellable.get());
+        while (state.probe == probe_state::in_flight)
+            g_main_context_iteration(state.layer_context.get(), TRUE);
     }
-    probe = probe_state::none;
-    probe_cancellable.reset();
-    not_answering = false;
-    if (bus_connection) {
+    if (state.bus_connection) {
         // An already closed connection reports an error here; nothing is lost.
-        g_dbus_connection_close_sync(bus_connection.get(), nullptr, nullptr);
-        while (!closed_emitted)
-            g_main_context_iteration(layer_context.get(), TRUE);
-        bus_connection.reset();
+        g_dbus_connection_close_sync(state.bus_connection.get(), nullptr, nullptr);
+        while (!state.closed_emitted)
+            g_main_context_iteration(state.layer_context.get(), TRUE);
+        state.bus_connection.reset();
     }
     // Whatever else still holds on to the context.
-    while (g_main_context_iteration(layer_context.get(), FALSE))
+    while (g_main_context_iteration(state.layer_context.get(), FALSE))
         continue;
 
-    // Another connection may be to another bus, which names its peers anew.
-    known_peers = {};
-    next_known_peer = 0;
-    connect_error.reset();
-    connect_cancellable.reset();
-    layer_context.reset();
-    initialised = false;
-    closed_emitted = false;
+    // The known peers go too: another connection may be to another bus,
+    // which names its peers anew.
+    state = {};
 }
