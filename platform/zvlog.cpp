@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <glib.h>
 #include <unistd.h>
@@ -94,9 +95,8 @@ GLogWriterOutput write_to_stdout(GLogLevelFlags log_level, const GLogField *fiel
 void zv_log_stdout(void)
 {
     // GLib refuses a second writer; installing once makes repeated calls harmless.
-    static const bool installed = [] {
-        g_log_set_writer_func(write_to_stdout, nullptr, nullptr);
-        return true;
-    }();
-    (void)installed;
+    static bool installed = false;
+    if (std::exchange(installed, true))
+        return;
+    g_log_set_writer_func(write_to_stdout, nullptr, nullptr);
 }

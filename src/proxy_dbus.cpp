@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gio/gio.h>
 #include <jansson.h>
@@ -90,8 +91,8 @@ void teardown()
             g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to flush DBus connection: %s", "",
                   error->message);
     }
-    // Taken out before the reset, it runs last, and once.
-    void (*const completion)() = state.shutdown_completion;
+    // Cleared before it runs, last: whatever it does, it runs once.
+    void (*const completion)() = std::exchange(state.shutdown_completion, nullptr);
     state = {};
     // Safe when it was never initialised.
     kavro_release();

@@ -49,14 +49,6 @@ bool in_flight()
     return state.phase == reload_phase::in_flight || state.phase == reload_phase::in_flight_again;
 }
 
-// Clears `callback` and then runs what it held, if anything: whatever it
-// does, it runs once.
-void run_once(void (*&callback)())
-{
-    if (void (*const run)() = std::exchange(callback, nullptr))
-        run();
-}
-
 void remove_wait_source(guint id)
 {
     if (!reload_clock.remove(id))
@@ -101,7 +93,8 @@ void complete_stop_when_idle()
     if (state.stop_completion == nullptr || state.phase != reload_phase::idle)
         return;
     g_clear_handle_id(&state.stop_bound_id, remove_source);
-    run_once(state.stop_completion);
+    // Cleared before it runs: whatever it does, it runs once.
+    std::exchange(state.stop_completion, nullptr)();
 }
 
 gboolean on_stop_bound(gpointer) noexcept
