@@ -147,12 +147,13 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
                     row.name, read_error->message);
         return false;
     }
+    // A hand edit taken in is served from now on, so it is handed on at
+    // once, whatever becomes of the change.
+    if (changed_by_hand)
+        apply_system_proxies(state.values, true);
     std::optional<std::string> &stored = proxy_value(state.values, row.setting);
-    if (same_value(stored, value)) {
-        if (changed_by_hand)
-            apply_system_proxies(state.values, true);
+    if (same_value(stored, value))
         return true;
-    }
     std::optional<std::string> copy;
     if (value)
         copy.emplace(*value);

@@ -75,6 +75,33 @@ def test_a_hand_edit_made_while_the_daemon_runs_is_kept_by_the_next_change(world
     assert world.env_variables()['no_proxy'] == 'localhost,.corp'
 
 
+# A change that finds a hand edit and then stores nothing: the value it
+# asks for is already stored, or the validator refuses it.
+NOTHING_STORED = [
+    pytest.param('http://old.example:3128', None, id='same-value'),
+    pytest.param('http://no-port.example', 'Invalid global HTTP proxy', id='refused-value'),
+]
+
+
+@pytest.mark.parametrize('value, refusal', NOTHING_STORED)
+def test_a_hand_edit_is_handed_on_by_a_change_that_stores_nothing(world, value, refusal):
+    world.write_config('GlobalHTTPProxy=http://old.example:3128\nGlobalHTTPSProxy=\n'
+                       'GlobalNoProxy=localhost\n')
+    world.allow_all()
+    world.start_serving()
+    edited = ('GlobalHTTPProxy=http://old.example:3128\n'
+              'GlobalHTTPSProxy=https://edited.example:3129\nGlobalNoProxy=localhost\n')
+    world.write_config(edited)
+
+    result = world.client.call('SetGlobalHTTPProxy', string_args(value))
+
+    assert (result.error_message if not result.ok else None) == refusal
+    assert world.read_config() == edited
+    # What is served is what is exported.
+    assert world.client.property_value('GlobalHTTPSProxy') == 'https://edited.example:3129'
+    assert world.env_variables()['https_proxy'] == 'https://edited.example:3129'
+
+
 def queued_owners(client):
     return list(client.bus_call('ListQueuedOwners', string_args(BUS_NAME))[0])
 
