@@ -5,7 +5,11 @@ right, all decided by the real polkitd."""
 import json
 from urllib.parse import quote
 
+import pytest
+
+import machine as m
 import service as s
+from conftest import ARCH
 from machine import message_text
 from site_setup import ORDINARY_USER
 
@@ -61,6 +65,10 @@ def test_ordinary_user_is_denied_and_told_how_to_get_the_right(machine):
     assert machine.read_file(s.CONFIG) == before
 
 
+# /proc shows an emulated process's command line as the emulator's own,
+# which the emulated harrowctl cannot rewrite; on the device it can.
+@pytest.mark.skipif(m.emulated(ARCH), reason=(
+    'emulated: /proc shows the command line of qemu-user, not the one harrowctl rewrites'))
 def test_a_password_in_the_url_is_masked_in_the_line_the_bus_logs_at_activation(machine):
     """dbus-daemon logs the command line of the client whose call starts
     the service."""

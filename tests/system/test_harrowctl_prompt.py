@@ -8,8 +8,9 @@ import re
 
 import pytest
 
+import machine as m
 import service as s
-from conftest import record
+from conftest import ARCH, record
 from site_setup import (ACTIONS, ADMIN_USER, GUEST_ON_TERMINAL, ORDINARY_USER, SUDO_PASSWORD,
                         SUDO_USER)
 
@@ -18,6 +19,15 @@ UNAVAILABLE = 5
 AGENT = '/usr/bin/pkttyagent'
 PROMPT = 'Password: '
 BANNER = 'AUTHENTICATING FOR com.zorvik.proxy1.'
+
+# Under qemu-user polkitd takes an emulated process that names itself as
+# its subject for one that has been replaced ("process with PID N has been
+# replaced"), and the binfmt handler has no flag C, so polkit's setuid
+# helper checks a password without its privileges: neither the prompt nor
+# pkcheck --process can work there, though both do on the device.
+native_polkit = pytest.mark.skipif(m.emulated(ARCH), reason=(
+    'emulated: polkitd refuses the process subjects of emulated processes, and setuid '
+    'helpers run unprivileged under qemu-user'))
 
 
 def on_terminal(vm, user, command, answers=(), session=True, timeout=60):
@@ -73,8 +83,8 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize('case, user, args, typed, prompted, status, changed, text', CASES,
-                         ids=[c[0] for c in CASES])
+@pytest.mark.parametrize('case, user, args, typed, prompted, status, changed, text', [
+    pytest.param(*c, id=c[0], marks=[native_polkit] if c[4] else []) for c in CASES])
 def test_setter_on_a_terminal(machine, case, user, args, typed, prompted, status, changed,
                               text):
     s.busctl_set(machine, 'GlobalNoProxy', 'localhost')
@@ -97,6 +107,7 @@ def test_setter_on_a_terminal(machine, case, user, args, typed, prompted, status
     assert SUDO_PASSWORD.encode() not in machine.journal_export()
 
 
+@native_polkit
 def test_clear_all_asks_for_the_json_action(machine):
     s.busctl_set(machine, 'GlobalNoProxy', 'localhost')
     done = on_terminal(machine, SUDO_USER, 'harrowctl clear all; echo status=$?',
@@ -123,6 +134,7 @@ def test_no_prompt_without_a_controlling_terminal(machine, how):
     assert no_proxy(machine) == 'localhost'
 
 
+@native_polkit
 def test_the_authorization_stays_with_the_process_that_asked(machine):
     s.busctl_set(machine, 'GlobalNoProxy', 'localhost')
     done = on_terminal(
@@ -134,6 +146,7 @@ def test_the_authorization_stays_with_the_process_that_asked(machine):
     assert no_proxy(machine) == 'first.example'
 
 
+@native_polkit
 def test_without_the_agent_the_refusal_says_so(machine):
     s.busctl_set(machine, 'GlobalNoProxy', 'localhost')
     machine.run('mv', AGENT, AGENT + '.away')
@@ -178,6 +191,7 @@ def test_a_service_that_cannot_start_is_reported_at_once(machine):
     assert machine.run('harrowctl').returncode == 0
 
 
+@native_polkit
 @pytest.mark.parametrize('action', ACTIONS, ids=[a.rsplit('.', 1)[1] for a in ACTIONS])
 def test_outside_a_session_polkit_wants_a_password_rather_than_refusing(machine, action):
     # runuser opens no logind session: polkit goes by the actions' allow_any.

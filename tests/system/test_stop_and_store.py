@@ -6,7 +6,9 @@ import json
 
 import pytest
 
+import machine as m
 import service as s
+from conftest import ARCH
 
 FAILED = 'org.freedesktop.DBus.Error.Failed'
 
@@ -18,6 +20,9 @@ def start_service(vm):
     return s.invocation(vm)
 
 
+# An emulated systemd takes longer to reload than the stop may wait.
+@pytest.mark.skipif(m.emulated(ARCH), reason=(
+    'emulated: systemd under qemu-user reloads in more than the stop\'s 2 s bound'))
 def test_change_just_before_the_stop_still_reloads_systemd(machine):
     invocation = start_service(machine)
     reloads_before = s.manager_reloads(machine)
