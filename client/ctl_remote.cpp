@@ -10,6 +10,8 @@ namespace {
 // How long ssh may take to end once the connection over it has failed and
 // its input is closed; then it is killed.
 constexpr guint SSH_END_TIMEOUT_MS = 5000;
+// ssh's own failures (a refused login, a host it cannot reach).
+constexpr int SSH_FAILED = 255;
 
 // SIGPIPE blocked in this thread while the connection is set up, and so in
 // the threads GLib starts meanwhile (the bus worker among them): a write
@@ -159,15 +161,20 @@ GDBusConnection *ctl_remote_connect(const ctl_remote &remote, ctl_bus_error &err
     if (bus != nullptr)
         return bus;
 
-    // ssh ends once its input does; its status says more than the
-    // connection's failure, and its own message is already out.
+    // ssh ends once its input does. A failure of ssh itself (255) says
+    // more than the connection's, and its own message is already out;
+    // any other status may only follow from the input closed here.
     g_io_stream_close(stream, nullptr, nullptr);
     wait_for_end(ssh);
     std::string why;
-    if (g_subprocess_get_if_exited(ssh) && g_subprocess_get_exit_status(ssh) != 0)
-        why = "ssh ended with status " + std::to_string(g_subprocess_get_exit_status(ssh));
+    if (g_subprocess_get_if_exited(ssh) && g_subprocess_get_exit_status(ssh) == SSH_FAILED)
+        why = "ssh ended with status " + std::to_string(SSH_FAILED);
     else if (g_subprocess_get_if_signaled(ssh))
         why = "ssh ended by signal " + std::to_string(g_subprocess_get_term_sig(ssh));
+    else if (g_subprocess_get_if_exited(ssh) && g_subprocess_get_exit_status(ssh) != 0)
+        why = std::string("no D-Bus connection over it: ") + gerror->message +
+              " (ssh ended with status " + std::to_string(g_subprocess_get_exit_status(ssh)) +
+              ")";
     else
         why = std::string("no D-Bus connection over it: ") + gerror->message;
     error = {ctl_failure::no_remote, "", where + ": " + why};

@@ -19,7 +19,8 @@ OK, USAGE, REFUSED, DENIED, UNAVAILABLE = 0, 2, 3, 4, 5
 # Records its arguments, then acts as ssh does for a reachable host: runs
 # the command after the destination (the test bus stands for the remote's
 # system bus) with standard input and output as the channel. For the host
-# "unreachable" it fails as ssh does, on standard error with status 255.
+# "unreachable" it fails as ssh does, on standard error with status 255;
+# for "nobridge" the remote command is not found.
 SSH_STANDIN = r'''#!/bin/sh
 printf '%s\n' "$@" > "$SSH_STANDIN_LOG"
 while [ $# -gt 0 ] && [ "$1" != -- ]; do shift; done
@@ -29,6 +30,11 @@ shift
 if [ "$host" = unreachable ]; then
     echo "ssh: connect to host unreachable port 22: Connection refused" >&2
     exit 255
+fi
+# A remote without the bridge: its shell says so, and ssh passes its status on.
+if [ "$host" = nobridge ]; then
+    echo "sh: 1: systemd-stdio-bridge: not found" >&2
+    exit 127
 fi
 # The remote user ssh logs in as, when the test names one.
 if [ -n "${REMOTE_UID:-}" ] && [ "$REMOTE_UID" != "$(id -u)" ]; then
@@ -118,15 +124,31 @@ def test_refusals_and_denials_come_back_as_from_the_local_bus(remote):
     assert 'com.zorvik.proxy1.SetGlobalNoProxy' in denied.stderr
 
 
-def test_an_ssh_that_fails_shows_its_message_and_exits_5(remote):
+# (host, ssh's own message, the cause harrowctl gives after it)
+SSH_FAILURES = [
+    pytest.param('unreachable', 'ssh: connect to host unreachable port 22: Connection refused',
+                 'ssh ended with status 255', id='ssh-fails'),
+    # The status follows from the missing command, so the connection's
+    # failure comes first.
+    pytest.param('nobridge', 'sh: 1: systemd-stdio-bridge: not found',
+                 'no D-Bus connection over it: ', id='no-bridge'),
+]
+
+
+@pytest.mark.parametrize('host, message, cause', SSH_FAILURES)
+def test_an_ssh_that_fails_shows_its_message_and_exits_5(remote, host, message, cause):
     world, env, _ = remote
-    result = ran(run_ctl(world, '-H', 'root@unreachable', 'set-no-proxy', 'localhost',
+    result = ran(run_ctl(world, '-H', f'root@{host}', 'set-no-proxy', 'localhost',
                          env=env), UNAVAILABLE)
 
-    assert result.stderr == (
-        'ssh: connect to host unreachable port 22: Connection refused\n'
-        'harrowctl: cannot connect to the system bus of root@unreachable over ssh: '
-        'ssh ended with status 255\n')
+    first, second = result.stderr.splitlines()
+    assert first == message
+    assert second.startswith(f'harrowctl: cannot connect to the system bus of root@{host} over '
+                             f'ssh: {cause}'), result.stderr
+    if host == 'nobridge':
+        assert second.endswith(' (ssh ended with status 127)'), result.stderr
+    else:
+        assert second.endswith(cause), result.stderr
     assert world.client.shown()['GlobalNoProxy'] == ''
 
 
