@@ -55,6 +55,8 @@ UNSTORABLE = [
 @pytest.mark.parametrize('directory, refusal, logged', UNSTORABLE)
 def test_change_that_cannot_be_stored_is_refused_and_changes_nothing(machine, directory, refusal,
                                                                      logged):
+    # Something stored, so that there is a file to keep as it was.
+    s.busctl_set(machine, 'GlobalNoProxy', 'localhost')
     start_service(machine)
     config_before = machine.read_file(s.CONFIG)
     env_before = machine.read_file(s.ENV_FILE)
