@@ -236,10 +236,14 @@ bool ctl_apply_plan::sends() const
 bool ctl_read_document(const std::string &path, std::string &text, std::string &error)
 {
     const bool standard_input = path == "-";
-    const owned_fd file(standard_input ? STDIN_FILENO
-                                       : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    // Standard input stays open: the next descriptor opened would take its
+    // number, and a child given a pipe there (ssh for -H) would lose it.
+    const owned_fd opened(standard_input
+                              ? -1
+                              : open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    const int fd = standard_input ? STDIN_FILENO : opened.fd;
     const std::string name = standard_input ? "standard input" : ctl_printable(path);
-    if (file.fd < 0) {
+    if (fd < 0) {
         error = "cannot open " + name + ": " + g_strerror(errno);
         return false;
     }
@@ -249,7 +253,7 @@ bool ctl_read_document(const std::string &path, std::string &text, std::string &
     text.resize(DOCUMENT_MAX + 1);
     size_t size = 0;
     while (size < text.size()) {
-        const ssize_t n = read(file.fd, text.data() + size, text.size() - size);
+        const ssize_t n = read(fd, text.data() + size, text.size() - size);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -134,3 +137,30 @@ TEST(CtlMaskProxy, MasksAsTheServiceDoes)
 }
 
 } // namespace
+
+// Standard input is read, not closed: the descriptor opened next would
+// take its number (the pipe to ssh for -H).
+TEST(CtlReadDocument, ReadsStandardInputAndLeavesItOpen)
+{
+    const int saved = dup(STDIN_FILENO);
+    ASSERT_GE(saved, 0);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const std::string document = R"({"globalNoProxyList": ["localhost"]})";
+    ASSERT_EQ(write(pipe_fds[1], document.data(), document.size()),
+              static_cast<ssize_t>(document.size()));
+    close(pipe_fds[1]);
+    ASSERT_EQ(dup2(pipe_fds[0], STDIN_FILENO), STDIN_FILENO);
+    close(pipe_fds[0]);
+
+    std::string text;
+    std::string error;
+    const bool read = ctl_read_document("-", text, error);
+    const bool still_open = fcntl(STDIN_FILENO, F_GETFD) != -1;
+
+    dup2(saved, STDIN_FILENO);
+    close(saved);
+    ASSERT_TRUE(read) << error;
+    EXPECT_EQ(text, document);
+    EXPECT_TRUE(still_open);
+}
