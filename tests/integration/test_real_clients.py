@@ -78,12 +78,32 @@ def clients(tmp_path):
         arrivals.close()
 
 
+# What a call gets from a daemon that has gone, or is going, at an idle
+# tick: the daemon exits at the first tick with no reload pending, and the
+# clients of a case can take longer than that on a loaded machine.
+GONE = [('org.freedesktop.DBus.Error.ServiceUnknown', None),
+        ('org.freedesktop.DBus.Error.NameHasNoOwner', None),
+        ('org.freedesktop.DBus.Error.Failed', 'The service is stopping; try again')]
+
+
+def set_value(world, method, value):
+    """A setter call; a daemon that has made its idle exit is started again,
+    as bus activation would start it on a device."""
+    result = world.client.call(method, string_args(value))
+    if not result.ok and any(result.error_name == name and message in (None, result.error_message)
+                             for name, message in GONE):
+        assert world.daemon.wait_for_exit() == 0, world.daemon.log_texts()
+        world.start_serving()
+        result = world.client.call(method, string_args(value))
+    assert result.ok, f'{method} failed: {result.error_name}: {result.error_message}'
+
+
 def settle(world, https, no_proxy, proxy):
     """The daemon's settings for a case; returns proxy.env once it shows them."""
     https_proxy = proxy if https else ''
     for method, value in (('SetGlobalHTTPProxy', proxy), ('SetGlobalHTTPSProxy', https_proxy),
                           ('SetGlobalNoProxy', no_proxy)):
-        world.client.call_ok(method, string_args(value))
+        set_value(world, method, value)
 
     def published():
         env = world.env_variables()
