@@ -127,15 +127,14 @@ struct durafile_pending {
     std::string temp_path;
     // The unnamed file, still open; -1 once it has a name.
     owned_fd unnamed{-1};
+    // Whether the commit syncs the directory.
+    bool sync = true;
 };
 
-durafile_pending *durafile_prepare_file_contents(const gchar *path,
-                                                 const gchar *contents,
-                                                 gssize length,
-                                                 uid_t owner,
-                                                 gid_t group,
-                                                 mode_t mode,
-                                                 GError **error)
+namespace {
+
+durafile_pending *prepare(const gchar *path, const gchar *contents, gssize length, uid_t owner,
+                          gid_t group, mode_t mode, bool sync, GError **error)
 {
     g_return_val_if_fail(path != nullptr, nullptr);
     g_return_val_if_fail(contents != nullptr || length == 0, nullptr);
@@ -186,7 +185,7 @@ durafile_pending *durafile_prepare_file_contents(const gchar *path,
         fail(error, errno, "write", path);
         return nullptr;
     }
-    if (fsync(fd.fd) < 0) {
+    if (sync && fsync(fd.fd) < 0) {
         fail(error, errno, "sync", path);
         return nullptr;
     }
@@ -196,6 +195,7 @@ durafile_pending *durafile_prepare_file_contents(const gchar *path,
     if (unnamed) {
         auto *pending = new durafile_pending{path, std::move(temp_path)};
         pending->unnamed.fd = fd.release();
+        pending->sync = sync;
         return pending;
     }
 
@@ -206,7 +206,22 @@ durafile_pending *durafile_prepare_file_contents(const gchar *path,
         return nullptr;
     }
     temp.armed = false;
-    return new durafile_pending{path, std::move(temp_path)};
+    auto *pending = new durafile_pending{path, std::move(temp_path)};
+    pending->sync = sync;
+    return pending;
+}
+
+} // namespace
+
+durafile_pending *durafile_prepare_file_contents(const gchar *path,
+                                                 const gchar *contents,
+                                                 gssize length,
+                                                 uid_t owner,
+                                                 gid_t group,
+                                                 mode_t mode,
+                                                 GError **error)
+{
+    return prepare(path, contents, length, owner, group, mode, true, error);
 }
 
 gboolean durafile_commit(durafile_pending *pending, gboolean *replaced, GError **error)
@@ -233,6 +248,8 @@ gboolean durafile_commit(durafile_pending *pending, gboolean *replaced, GError *
     temp.armed = false;
     if (replaced != nullptr)
         *replaced = TRUE;
+    if (!pending->sync)
+        return TRUE;
 
     // Without this the rename itself may not survive a crash. The new file
     // is in place by now, so a failure here only reports that it may not be
@@ -266,6 +283,18 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
 {
     durafile_pending *pending =
         durafile_prepare_file_contents(path, contents, length, owner, group, mode, error);
+    return pending != nullptr && durafile_commit(pending, nullptr, error);
+}
+
+gboolean durafile_replace_file_contents(const gchar *path,
+                                        const gchar *contents,
+                                        gssize length,
+                                        uid_t owner,
+                                        gid_t group,
+                                        mode_t mode,
+                                        GError **error)
+{
+    durafile_pending *pending = prepare(path, contents, length, owner, group, mode, false, error);
     return pending != nullptr && durafile_commit(pending, nullptr, error);
 }
 

@@ -30,6 +30,18 @@ gboolean durafile_set_file_contents_with_sync_full(const gchar *path,
                                                    mode_t mode,
                                                    GError **error);
 
+// The same without either sync: readers still see the old contents or the
+// new, never a mix, but after a power loss the file may hold either or be
+// empty. For files that are made anew at every boot, for which a sync buys
+// nothing.
+gboolean durafile_replace_file_contents(const gchar *path,
+                                        const gchar *contents,
+                                        gssize length,
+                                        uid_t owner,
+                                        gid_t group,
+                                        mode_t mode,
+                                        GError **error);
+
 // The same in two steps, for a caller that must make another change
 // durable before this one takes effect: prepare writes and syncs the
 // temporary file, which stays unnamed until the commit where the file

@@ -289,12 +289,21 @@ struct replaced_file {
     mode_t mode;
 };
 
+// The files live under /run and are written anew from the config at every
+// start, the one at boot included: a sync would buy nothing, while the
+// rename still keeps every reader from a half-written file.
+gboolean replace_runtime_file(const char *path, const std::string &text, mode_t mode,
+                              GError **error)
+{
+    return durafile_replace_file_contents(path, text.data(), static_cast<gssize>(text.size()),
+                                          static_cast<uid_t>(-1), static_cast<gid_t>(-1), mode,
+                                          error);
+}
+
 void restore(const replaced_file &file)
 {
     if (file.existed)
-        durafile_set_file_contents_with_sync_full(
-            file.path, file.contents.data(), static_cast<gssize>(file.contents.size()),
-            static_cast<uid_t>(-1), static_cast<gid_t>(-1), file.mode, nullptr);
+        replace_runtime_file(file.path, file.contents, file.mode, nullptr);
     else
         g_unlink(file.path);
 }
@@ -421,9 +430,7 @@ gboolean hallgate_set_proxy(GVariant *proxies, GError **error)
             g_free(contents);
         }
         g_autoptr(GError) write_error = nullptr;
-        if (!durafile_set_file_contents_with_sync_full(
-                out.path, out.text.data(), static_cast<gssize>(out.text.size()),
-                static_cast<uid_t>(-1), static_cast<gid_t>(-1), out.mode, &write_error)) {
+        if (!replace_runtime_file(out.path, out.text, out.mode, &write_error)) {
             for (auto it = done.rbegin(); it != done.rend(); ++it)
                 restore(*it);
             g_set_error_literal(error, HALLGATE_ERROR, HALLGATE_ERROR_WRITE, write_error->message);

@@ -71,7 +71,8 @@ std::string hallgate_format_apt_auth(std::string_view http, std::string_view htt
 
 // Takes a dictionary of type a{ss} with any of the keys "http", "https" and
 // "noproxy", each at most once (a floating reference is consumed; a full
-// reference the caller holds stays the caller's), and writes, each durably:
+// reference the caller holds stays the caller's), and writes, each replaced
+// atomically by a rename but not synced (they are made anew at every start):
 // HALLGATE_PROXY_ENV_PATH (mode 0600) as formatted by
 // hallgate_format_proxy_environment(), HALLGATE_APT_AUTH_PATH (0600) as
 // formatted by hallgate_format_apt_auth(), and HALLGATE_PUBLIC_PROXY_ENV_PATH

@@ -7,6 +7,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -55,13 +56,23 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
+    using writer = gboolean (*)(const gchar *, const gchar *, gssize, uid_t, gid_t, mode_t,
+                                GError **);
+
     static gboolean write(const fs::path &path, std::string_view contents, mode_t mode,
-                          GError **error)
+                          GError **error,
+                          writer how = durafile_set_file_contents_with_sync_full)
     {
-        return durafile_set_file_contents_with_sync_full(
-            path.c_str(), contents.data(), static_cast<gssize>(contents.size()), KEEP_OWNER,
-            KEEP_GROUP, mode, error);
+        return how(path.c_str(), contents.data(), static_cast<gssize>(contents.size()),
+                   KEEP_OWNER, KEEP_GROUP, mode, error);
     }
+
+    // The durable write and the one without syncs, which differ in nothing
+    // else that a test can see.
+    static constexpr std::pair<const char *, writer> WRITERS[] = {
+        {"with sync", durafile_set_file_contents_with_sync_full},
+        {"without sync", durafile_replace_file_contents},
+    };
 
     fs::path dir;
     mode_t saved_umask = 0;
@@ -75,40 +86,46 @@ TEST_F(Durafile, ModeIsExactWhateverTheUmask)
     } const cases[] = {
         {0777, 0640}, {0000, 0600}, {0022, 0666}, {0077, 0644}, {0000, 0400},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(testing::Message() << std::oct << "umask " << c.umask_value << " mode "
-                                        << c.mode);
-        const fs::path path = dir / "file";
-        umask(c.umask_value);
-        g_autoptr(GError) error = nullptr;
-        ASSERT_TRUE(write(path, "data\n", c.mode, &error)) << error->message;
-        struct stat st {};
-        ASSERT_EQ(stat(path.c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 07777, c.mode);
-        EXPECT_TRUE(S_ISREG(st.st_mode));
-        EXPECT_EQ(read(path), "data\n");
+    for (const auto &[name, how] : WRITERS) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << name << std::oct << " umask " << c.umask_value
+                                            << " mode " << c.mode);
+            const fs::path path = dir / "file";
+            umask(c.umask_value);
+            g_autoptr(GError) error = nullptr;
+            ASSERT_TRUE(write(path, "data\n", c.mode, &error, how)) << error->message;
+            struct stat st {};
+            ASSERT_EQ(stat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, c.mode);
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(read(path), "data\n");
+        }
     }
 }
 
 TEST_F(Durafile, ReplacesExistingFileWithoutLeftovers)
 {
-    const fs::path path = dir / "config";
-    std::ofstream(path) << "old contents that are longer than the new ones\n";
-    const struct stat before = [&] {
-        struct stat st {};
-        stat(path.c_str(), &st);
-        return st;
-    }();
+    for (const auto &[name, how] : WRITERS) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir / "config";
+        std::ofstream(path) << "old contents that are longer than the new ones\n";
+        const struct stat before = [&] {
+            struct stat st {};
+            stat(path.c_str(), &st);
+            return st;
+        }();
 
-    g_autoptr(GError) error = nullptr;
-    ASSERT_TRUE(write(path, "new\n", 0640, &error)) << error->message;
+        g_autoptr(GError) error = nullptr;
+        ASSERT_TRUE(write(path, "new\n", 0640, &error, how)) << error->message;
 
-    EXPECT_EQ(read(path), "new\n");
-    // A rewrite in place would keep the inode and could be torn by a crash.
-    struct stat after {};
-    ASSERT_EQ(stat(path.c_str(), &after), 0);
-    EXPECT_NE(after.st_ino, before.st_ino);
-    EXPECT_EQ(entries(dir), std::set<std::string>{"config"});
+        EXPECT_EQ(read(path), "new\n");
+        // A rewrite in place would keep the inode, and a reader could see
+        // it half written.
+        struct stat after {};
+        ASSERT_EQ(stat(path.c_str(), &after), 0);
+        EXPECT_NE(after.st_ino, before.st_ino);
+        EXPECT_EQ(entries(dir), std::set<std::string>{"config"});
+    }
 }
 
 TEST_F(Durafile, LengthAndEmbeddedNul)
@@ -148,19 +165,22 @@ TEST_F(Durafile, FailuresReportPathAndReasonAndLeaveNothingBehind)
         {"target is a non-empty directory", dir / "busy", G_FILE_ERROR_ISDIR, EISDIR},
     };
     const std::string secret = "http://user:hunter2@proxy:3128";
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        const auto before = entries(dir);
-        g_autoptr(GError) error = nullptr;
-        EXPECT_FALSE(write(c.target, secret, 0600, &error));
-        ASSERT_NE(error, nullptr);
-        EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, c.code))
-            << g_quark_to_string(error->domain) << " " << error->code << ": " << error->message;
-        const std::string message = error->message;
-        EXPECT_NE(message.find(c.target.string()), std::string::npos) << message;
-        EXPECT_NE(message.find(g_strerror(c.reason)), std::string::npos) << message;
-        EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
-        EXPECT_EQ(entries(dir), before);
+    for (const auto &[name, how] : WRITERS) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(testing::Message() << name << ": " << c.name);
+            const auto before = entries(dir);
+            g_autoptr(GError) error = nullptr;
+            EXPECT_FALSE(write(c.target, secret, 0600, &error, how));
+            ASSERT_NE(error, nullptr);
+            EXPECT_TRUE(g_error_matches(error, G_FILE_ERROR, c.code))
+                << g_quark_to_string(error->domain) << " " << error->code << ": "
+                << error->message;
+            const std::string message = error->message;
+            EXPECT_NE(message.find(c.target.string()), std::string::npos) << message;
+            EXPECT_NE(message.find(g_strerror(c.reason)), std::string::npos) << message;
+            EXPECT_EQ(message.find("hunter2"), std::string::npos) << message;
+            EXPECT_EQ(entries(dir), before);
+        }
     }
     EXPECT_EQ(entries(dir / "busy"), std::set<std::string>{"inside"});
 }
