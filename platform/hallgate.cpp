@@ -5,6 +5,13 @@
 #include <utility>
 #include <vector>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <glib/gstdio.h>
 
 #include <gio/gio.h>
@@ -289,6 +296,53 @@ struct replaced_file {
     mode_t mode;
 };
 
+// Reads the file that a write of `text` with `mode` would replace into
+// `old`, as far as it can be read; TRUE when that write would change
+// nothing: a regular file without other links, of this process's user and
+// group, with exactly `mode`, no ACL and `text` as its contents.
+bool read_replaced(replaced_file &old, const std::string &text)
+{
+    // Without following a link: a link is replaced by the write.
+    const owned_fd fd(open(old.path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        // What a link or anything else holds, to put back after a failure.
+        gchar *contents = nullptr;
+        gsize length = 0;
+        if (g_file_get_contents(old.path, &contents, &length, nullptr)) {
+            old.existed = true;
+            old.contents.assign(contents, length);
+            g_free(contents);
+        }
+        return false;
+    }
+    std::string contents(static_cast<size_t>(st.st_size), '\0');
+    size_t length = 0;
+    for (;;) {
+        if (length == contents.size())
+            contents.resize(contents.size() + 256);
+        const ssize_t n = read(fd.fd, contents.data() + length, contents.size() - length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            break;
+        length += static_cast<size_t>(n);
+    }
+    contents.resize(length);
+    old.existed = true;
+    old.contents = std::move(contents);
+    // The process never changes its ids: asked once.
+    static const uid_t user = geteuid();
+    static const gid_t group = getegid();
+    if (old.contents != text || (st.st_mode & 07777) != old.mode || st.st_nlink != 1 ||
+        st.st_uid != user || st.st_gid != group)
+        return false;
+    return fgetxattr(fd.fd, "system.posix_acl_access", nullptr, 0) < 0 &&
+           (errno == ENODATA || errno == ENOTSUP);
+}
+
 // The files live under /run and are written anew from the config at every
 // start, the one at boot included: a sync would buy nothing, while the
 // rename still keeps every reader from a half-written file.
@@ -422,13 +476,10 @@ gboolean hallgate_set_proxy(GVariant *proxies, GError **error)
     std::vector<replaced_file> done;
     for (const output &out : outputs) {
         replaced_file old{out.path, false, std::string(), out.mode};
-        gchar *contents = nullptr;
-        gsize length = 0;
-        if (g_file_get_contents(out.path, &contents, &length, nullptr)) {
-            old.existed = true;
-            old.contents.assign(contents, length);
-            g_free(contents);
-        }
+        // A file that already is what the write would make stays as it is;
+        // a change of one value often leaves one of the three alone.
+        if (read_replaced(old, out.text))
+            continue;
         g_autoptr(GError) write_error = nullptr;
         if (!replace_runtime_file(out.path, out.text, out.mode, &write_error)) {
             for (auto it = done.rbegin(); it != done.rend(); ++it)

@@ -77,11 +77,14 @@ std::string hallgate_format_apt_auth(std::string_view http, std::string_view htt
 // hallgate_format_proxy_environment(), HALLGATE_APT_AUTH_PATH (0600) as
 // formatted by hallgate_format_apt_auth(), and HALLGATE_PUBLIC_PROXY_ENV_PATH
 // (0644) like the first with each proxy passed through
-// hallgate_strip_userinfo(); a missing key counts as empty. A wrong type or
-// key gives HALLGATE_ERROR_INVALID_ARGUMENT before anything is written; a
+// hallgate_strip_userinfo(); a missing key counts as empty. A file that
+// already is what its write would make (the contents, the mode, this
+// process's user and group, no ACL, no other link) is left as it is. A
+// wrong type or key gives HALLGATE_ERROR_INVALID_ARGUMENT before anything
+// is written; a
 // failed write gives HALLGATE_ERROR_WRITE after the files already replaced
 // got their earlier contents back (or were removed when they had none), as
-// far as that can be done. TRUE only when all three are written. Messages
+// far as that can be done. TRUE only when all three are up to date. Messages
 // name the path, type or key, never a value.
 gboolean hallgate_set_proxy(GVariant *proxies, GError **error);
 

@@ -60,7 +60,9 @@ def test_setter_stores_writes_hands_on_and_announces(serving, method, prop, valu
     assert (env.st_mode & 0o7777, env.st_uid) == (0o600, SERVICE_UID)
     name = ENV_NAMES[prop]
     assert world.env_variables() == ({name: value, name.upper(): value} if value else {})
-    assert world.run_watch.replacements('proxy.env') == 2
+    # Replaced at start, and again only when the change alters it: an empty
+    # value gives no variable, as an absent one does.
+    assert world.run_watch.replacements('proxy.env') == (2 if value else 1)
 
 
 def test_setting_the_stored_value_again_changes_nothing(world):

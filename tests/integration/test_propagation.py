@@ -439,21 +439,63 @@ PUBLISHED = [
 @pytest.mark.parametrize('changes, public, apt_auth', PUBLISHED)
 def test_public_copy_and_apt_credentials_follow_each_change(serving, changes, public, apt_auth):
     world = serving
-    for method, value in changes.items():
-        change(world, method, value)
     public_file = world.run_dir / 'proxy-public.env'
     apt_file = world.run_dir / 'apt-auth.conf'
+    files = (world.env_file, apt_file, public_file)
+    # How often each file's contents changed: a change replaces exactly
+    # the files it alters.
+    altered = {path.name: 0 for path in files}
+    before = {path.name: path.read_bytes() for path in files}
+    for method, value in changes.items():
+        change(world, method, value)
+        for path in files:
+            now = path.read_bytes()
+            altered[path.name] += now != before[path.name]
+            before[path.name] = now
     expected = dict(public)
     expected.update({name.upper(): value for name, value in public.items()})
     assert world.env_variables(public_file) == expected
     assert apt_file.read_text() == apt_auth
-    modes = {path.name: (path.stat().st_mode & 0o7777, path.stat().st_uid)
-             for path in (world.env_file, apt_file, public_file)}
+    modes = {path.name: (path.stat().st_mode & 0o7777, path.stat().st_uid) for path in files}
     assert modes == {'proxy.env': (0o600, SERVICE_UID), 'apt-auth.conf': (0o600, SERVICE_UID),
                      'proxy-public.env': (0o644, SERVICE_UID)}
-    # One replacement of each per change, after the one at start.
+    # proxy.env holds every value, so each change alters it.
+    assert altered['proxy.env'] == len(changes)
+    # One replacement of each at start, then one per change that altered it.
     for name in modes:
-        assert world.run_watch.replacements(name) == 1 + len(changes), name
+        assert world.run_watch.replacements(name) == 1 + altered[name], name
+
+
+# What a hand may do to the public copy that its text does not show, and
+# what that left on it.
+PUBLIC_COPY_DISTURBED = [
+    pytest.param(lambda path: path.chmod(0o600), lambda st, path: st.st_mode & 0o7777 == 0o600,
+                 id='mode'),
+    pytest.param(lambda path: os.link(path, path.with_name('public-copy-link')),
+                 lambda st, path: st.st_nlink == 2, id='other-link'),
+    pytest.param(lambda path: set_acl(path, NOBODY_READS),
+                 lambda st, path: 'system.posix_acl_access' in os.listxattr(path), id='acl'),
+]
+
+
+@pytest.mark.parametrize('disturb, disturbed', PUBLIC_COPY_DISTURBED)
+def test_a_file_is_left_alone_only_when_it_is_what_its_write_makes(serving, disturb, disturbed):
+    world = serving
+    public_file = world.run_dir / 'proxy-public.env'
+    change(world, 'SetGlobalHTTPProxy', 'http://ops:pw1@proxy.example:3128')
+    text = public_file.read_bytes()
+    # Another password: the public copy's text stays, and so does the file.
+    change(world, 'SetGlobalHTTPProxy', 'http://ops:pw2@proxy.example:3128')
+    assert world.run_watch.replacements('proxy-public.env') == 1 + 1
+    disturb(public_file)
+    assert disturbed(public_file.stat(), public_file)
+    change(world, 'SetGlobalHTTPProxy', 'http://ops:pw3@proxy.example:3128')
+    # Now the write replaces it, as it would make it.
+    assert world.run_watch.replacements('proxy-public.env') == 1 + 2
+    st = public_file.stat()
+    assert (st.st_mode & 0o7777, st.st_nlink, st.st_uid) == (0o644, 1, SERVICE_UID)
+    assert 'system.posix_acl_access' not in os.listxattr(public_file)
+    assert public_file.read_bytes() == text
 
 
 def test_a_write_that_fails_puts_the_others_back(serving):
