@@ -351,12 +351,15 @@ durafile_pending *proxy_mngr_config_prepare(const std::string &text, GError **er
     if (text.size() > static_cast<size_t>(CONFIG_FILE_MAX_SIZE))
         g_set_error(&local_error, G_FILE_ERROR, G_FILE_ERROR_FAILED,
                     "Config file %s would be larger than allowed: %zu", CONFIG_FILE, text.size());
-    else
-        // The daemon's own group, whatever a set-group-ID directory gives.
+    else {
+        // The daemon's own group, whatever a set-group-ID directory gives;
+        // asked once, as the daemon never changes it.
+        static const gid_t group = getegid();
         pending = durafile_prepare_file_contents(CONFIG_FILE, text.c_str(),
                                                  static_cast<gssize>(text.size()),
-                                                 static_cast<uid_t>(-1), getegid(),
+                                                 static_cast<uid_t>(-1), group,
                                                  CONFIG_FILE_MODE, &local_error);
+    }
     if (pending == nullptr) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
               local_error->message);
