@@ -307,12 +307,11 @@ bool read_replaced(replaced_file &old, const std::string &text)
     struct stat st;
     if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         // What a link or anything else holds, to put back after a failure.
-        gchar *contents = nullptr;
+        g_autofree gchar *contents = nullptr;
         gsize length = 0;
         if (g_file_get_contents(old.path, &contents, &length, nullptr)) {
             old.existed = true;
             old.contents.assign(contents, length);
-            g_free(contents);
         }
         return false;
     }
