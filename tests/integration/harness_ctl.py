@@ -3,6 +3,7 @@ harrowctl."""
 
 import os
 import shlex
+import shutil
 import subprocess
 from pathlib import Path
 
@@ -32,10 +33,21 @@ def ctl_binary():
     return Path(os.environ.get('HARROWCTL_BINARY', REPO_ROOT / 'build' / 'client' / 'harrowctl'))
 
 
-def ctl_argv(*args):
+def ctl_argv(*args, binary=None):
     """harrowctl's command line; HARROWCTL_WRAPPER (qemu for a cross build)
     goes in front."""
-    return [*shlex.split(os.environ.get('HARROWCTL_WRAPPER', '')), str(ctl_binary()), *args]
+    return [*shlex.split(os.environ.get('HARROWCTL_WRAPPER', '')), str(binary or ctl_binary()),
+            *args]
+
+
+def ctl_binary_for_others(world):
+    """A copy of harrowctl that other users can run: the checkout may sit in
+    a directory only its owner can enter (mktemp -d makes one)."""
+    copy = world.socket_root / 'harrowctl'
+    if not copy.exists():
+        shutil.copy(ctl_binary(), copy)
+        os.chmod(copy, 0o755)
+    return copy
 
 
 def as_uid(uid, argv):
@@ -48,9 +60,10 @@ def as_uid(uid, argv):
 def run_ctl(world, *args, input=None, env=None, uid=None):
     """harrowctl as an admin runs it, outside the sandbox, on the test bus;
     as `uid` when given."""
-    argv = ctl_argv(*args)
-    if uid is not None:
-        argv = as_uid(uid, argv)
+    if uid is None or uid == os.geteuid():
+        argv = ctl_argv(*args)
+    else:
+        argv = as_uid(uid, ctl_argv(*args, binary=ctl_binary_for_others(world)))
     return subprocess.run(argv, env=tool_env(world) if env is None else env,
                           input=input, capture_output=True, text=True,
                           timeout=scaled(4 * DEFAULT_TIMEOUT))
