@@ -370,11 +370,13 @@ std::string hallgate_strip_userinfo(std::string_view url)
     const auto span = authority_span(url);
     if (!span)
         return std::string();
-    const std::string_view authority = url.substr(span->first, span->second - span->first);
-    const size_t at = authority.rfind('@');
-    if (at == std::string_view::npos)
+    // Up to the last "@" of all, not of the authority as RFC 3986 ends it:
+    // a raw "/" in a hand-written password would end it early, and a
+    // client that splits at the last "@" would still find the userinfo.
+    const size_t at = url.rfind('@');
+    if (at == std::string_view::npos || at < span->first)
         return std::string(url);
-    return std::string(url.substr(0, span->first)) + std::string(url.substr(span->first + at + 1));
+    return std::string(url.substr(0, span->first)) + std::string(url.substr(at + 1));
 }
 
 std::string hallgate_format_apt_auth(std::string_view http, std::string_view https)

@@ -58,8 +58,11 @@ std::string hallgate_format_proxy_environment(std::string_view http, std::string
                                               std::string_view noproxy);
 
 // A proxy URL without its userinfo: "scheme://user:pass@host:port/" gives
-// "scheme://host:port/". A value that is not of the form scheme://… gives
-// the empty text, since a client might still read credentials from it.
+// "scheme://host:port/". Everything after "://" up to the last "@" goes,
+// wherever it stands, so that no spelling of a userinfo survives (a raw "/"
+// in a password included). A value that is not of the form scheme://…
+// gives the empty text, since a client might still read credentials from
+// it.
 std::string hallgate_strip_userinfo(std::string_view url);
 
 // The text of the apt credentials file: for each proxy URL with a user, one

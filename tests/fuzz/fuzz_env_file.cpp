@@ -94,9 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                        handed[i].compare(0, sep + 3, stripped, 0, sep + 3) == 0,
                    "stripping " + fuzz_shown(handed[i]) + " changed its scheme: " +
                        fuzz_shown(stripped));
-        const std::string authority = stripped.substr(sep + 3, stripped.find('/', sep + 3) -
-                                                                   (sep + 3));
-        FUZZ_CHECK(authority.find('@') == std::string::npos,
+        // Nothing after the scheme may hold an "@": a client that splits
+        // at the last one, however the authority is ended, finds none.
+        FUZZ_CHECK(stripped.find('@', sep + 3) == std::string::npos,
                    "stripping " + fuzz_shown(handed[i]) + " left userinfo: " + fuzz_shown(stripped));
         const std::string rest = stripped.substr(sep + 3);
         FUZZ_CHECK(handed[i].size() >= rest.size() &&

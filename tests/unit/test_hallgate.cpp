@@ -166,8 +166,16 @@ TEST(HallgateStripUserinfo, TakesTheUserinfoAndNothingElse)
         {"http://:pw@[fd00::1]:3128", "http://[fd00::1]:3128"},
         {"http://a%40b:p%3Aw@10.0.0.1:8080", "http://10.0.0.1:8080"},
         {"http://proxy.example:3128", "http://proxy.example:3128"},
-        // An '@' past the authority is no userinfo.
-        {"http://proxy.example:3128/x@y", "http://proxy.example:3128/x@y"},
+        // A raw "/" in the password ends the authority early for RFC 3986,
+        // not for a client that splits at the last "@": all of it goes.
+        {"http://ops:Se/cret9@proxy.example:3128", "http://proxy.example:3128"},
+        {"http://DOMAIN/ops:pw@proxy.example:3128/", "http://proxy.example:3128/"},
+        {"http://ops:a@b/c@proxy.example:3128", "http://proxy.example:3128"},
+        // Nothing after the last "@" is trusted to be free of userinfo
+        // either; a proxy URL has no path that would hold one.
+        {"http://proxy.example:3128/x@y", "http://y"},
+        // An "@" before "://" belongs to no userinfo after it.
+        {"ht@tp://proxy.example:3128", "ht@tp://proxy.example:3128"},
         // Hand-edited values that a client could still read credentials
         // from are dropped rather than guessed at.
         {"ops:s3cret@proxy.example:3128", ""},
