@@ -11,7 +11,7 @@
 #include <glib.h>
 
 #include "owned.h"
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 #include "ctl_output.h"
 #include "ctl_refusal.h"
 #include "proxy_names.h"
@@ -129,7 +129,7 @@ void parse_no_proxy(json_t *list, ctl_apply_member &member, std::vector<std::str
         return;
     // No entry holds a comma, and the rules refuse empty ones: the text
     // stands for the entries one to one.
-    const std::string joined = ctl_join_no_proxy(entries);
+    const std::string joined = no_proxy_join(entries);
     if (!vetra_noproxy(joined.c_str())) {
         const std::string reason = ctl_explain_no_proxy(joined.c_str());
         problems.push_back(name + ": " + (reason.empty() ? "not a valid no-proxy list" : reason));
@@ -194,7 +194,7 @@ json_t *shown_value(proxy_setting setting, const std::string &value)
     if (setting != proxy_setting::no_proxy)
         return json_string(ctl_mask_proxy(value).c_str());
     json_t *list = json_array();
-    for (const std::string &entry : ctl_split_no_proxy(value))
+    for (const std::string &entry : no_proxy_split(value))
         json_array_append_new(list, json_stringn(entry.data(), entry.size()));
     return list;
 }
@@ -343,7 +343,7 @@ json_t *ctl_apply_request_data(const ctl_apply_plan &plan)
         json_t *value;
         if (static_cast<proxy_setting>(i) == proxy_setting::no_proxy) {
             value = json_array();
-            for (const std::string &entry : ctl_split_no_proxy(member.value))
+            for (const std::string &entry : no_proxy_split(member.value))
                 json_array_append_new(value, json_stringn(entry.data(), entry.size()));
         } else {
             value = json_stringn(member.value.data(), member.value.size());

@@ -154,6 +154,51 @@ bool ctl_bus_set(GDBusConnection *bus, proxy_setting setting, const char *value,
     return reply != nullptr;
 }
 
+namespace {
+
+GVariant *new_string_array(const std::vector<std::string> &strings)
+{
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const std::string &text : strings)
+        g_variant_builder_add(&builder, "s", text.c_str());
+    return g_variant_builder_end(&builder);
+}
+
+bool all_utf8(const std::vector<std::string> &strings)
+{
+    for (const std::string &text : strings) {
+        if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool ctl_bus_edit_no_proxy(GDBusConnection *bus, const std::vector<std::string> &add,
+                           const std::vector<std::string> &remove,
+                           std::vector<std::string> &absent, ctl_bus_error &error)
+{
+    if (!all_utf8(add) || !all_utf8(remove)) {
+        error = {ctl_failure::other, "", "an entry is not valid UTF-8 text"};
+        return false;
+    }
+    g_autoptr(GVariant) reply =
+        call(bus, PROXY_INTERFACE, PROXY_EDIT_NO_PROXY,
+             g_variant_new("(@as@as)", new_string_array(add), new_string_array(remove)),
+             G_VARIANT_TYPE("(as)"), error);
+    if (reply == nullptr)
+        return false;
+    absent.clear();
+    g_autoptr(GVariantIter) iter = nullptr;
+    g_variant_get(reply, "(as)", &iter);
+    const gchar *entry = nullptr;
+    while (g_variant_iter_next(iter, "&s", &entry))
+        absent.emplace_back(entry);
+    return true;
+}
+
 bool ctl_bus_clear_all(GDBusConnection *bus, ctl_bus_error &error)
 {
     json_t *data = json_object();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 #include <jansson.h>
@@ -57,6 +58,13 @@ bool ctl_bus_get_values(GDBusConnection *bus, ctl_values &values, ctl_bus_error 
 // The setter of `setting` with `value`; the empty text clears it.
 bool ctl_bus_set(GDBusConnection *bus, proxy_setting setting, const char *value,
                  ctl_bus_error &error);
+
+// EditGlobalNoProxy: `add` and `remove` applied by the service to the list
+// it holds then, in one call, so that a change made since this side read
+// it is kept; `absent` gets the entries of `remove` it did not hold.
+bool ctl_bus_edit_no_proxy(GDBusConnection *bus, const std::vector<std::string> &add,
+                           const std::vector<std::string> &remove,
+                           std::vector<std::string> &absent, ctl_bus_error &error);
 
 // The JSON API's `set` with all three members empty: one call, one
 // authorization (PROXY_HANDLE_REQUEST_ACTION).

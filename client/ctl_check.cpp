@@ -9,7 +9,7 @@
 #include <jansson.h>
 
 #include "owned.h"
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 #include "ctl_output.h"
 
 namespace {
@@ -395,7 +395,7 @@ ctl_route ctl_route_for(ctl_client client, const ctl_url &url, const ctl_values 
         route.why = ctl_why::loopback;
         return route;
     }
-    for (const std::string &text : ctl_split_no_proxy(value(values, proxy_setting::no_proxy))) {
+    for (const std::string &text : no_proxy_split(value(values, proxy_setting::no_proxy))) {
         if (r.matches(read_entry(text), url)) {
             route.why = ctl_why::entry_matches;
             route.entry = text;

@@ -8,7 +8,7 @@
 #include <jansson.h>
 
 #include "owned.h"
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 #include "proxy_names.h"
 
 namespace {
@@ -100,7 +100,7 @@ std::string ctl_format_status(const ctl_values &values)
             continue;
         }
         bool first = true;
-        for (const std::string &entry : ctl_split_no_proxy(values[i])) {
+        for (const std::string &entry : no_proxy_split(values[i])) {
             line(first ? label : "", ctl_printable(entry));
             first = false;
         }
@@ -115,7 +115,7 @@ std::string ctl_format_status_json(const ctl_values &values)
         json_t *member;
         if (static_cast<proxy_setting>(i) == proxy_setting::no_proxy) {
             member = json_array();
-            for (const std::string &entry : ctl_split_no_proxy(values[i]))
+            for (const std::string &entry : no_proxy_split(values[i]))
                 json_array_append_new(member, json_stringn(entry.data(), entry.size()));
         } else {
             member = json_stringn(values[i].data(), values[i].size());

@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 #include "ctl_output.h"
 #include "vetra.h"
 
@@ -85,7 +85,7 @@ std::string ctl_explain_no_proxy(const char *list)
         return "the list is longer than " + std::to_string(VETRA_NOPROXY_MAX_LENGTH) + " bytes";
     if (position == 0)
         return describe(reason);
-    const std::vector<std::string> entries = ctl_split_no_proxy(list);
+    const std::vector<std::string> entries = no_proxy_split(list);
     std::string entry = "entry " + std::to_string(position);
     if (position <= entries.size() && !entries[position - 1].empty())
         entry += " (\"" + ctl_printable(entries[position - 1]) + "\")";

@@ -22,7 +22,7 @@
 #include "ctl_bus.h"
 #include "ctl_check.h"
 #include "ctl_credentials.h"
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 #include "ctl_output.h"
 #include "ctl_polkit.h"
 #include "ctl_refusal.h"
@@ -276,10 +276,10 @@ void warn_ignored(const std::vector<std::string> &arguments, const std::string &
 {
     std::vector<std::string> given;
     for (const std::string &argument : arguments) {
-        for (std::string &entry : ctl_split_no_proxy(argument))
+        for (std::string &entry : no_proxy_split(argument))
             given.push_back(std::move(entry));
     }
-    for (const std::string &warning : ctl_no_proxy_warnings(given, ctl_split_no_proxy(list)))
+    for (const std::string &warning : ctl_no_proxy_warnings(given, no_proxy_split(list)))
         say("warning: " + warning);
 }
 
@@ -289,14 +289,17 @@ int set_no_proxy(const options &, const std::vector<std::string> &args, ctl_bus_
     if (std::all_of(args.begin(), args.end(), [](const std::string &a) { return a.empty(); }))
         return usage_error("set-no-proxy needs an entry; to empty the list, use "
                            "harrowctl clear no-proxy");
-    const std::string list = ctl_join_no_proxy(args);
+    const std::string list = no_proxy_join(args);
     const int status = connect_and_set(link, proxy_setting::no_proxy, list.c_str());
     if (status == EXIT_OK)
         warn_ignored(args, list);
     return status;
 }
 
-// add-no-proxy and remove-no-proxy: read the list, edit it here, set it.
+// add-no-proxy and remove-no-proxy: the list is read first, so that an
+// edit that changes nothing needs no authorization; the edit itself is one
+// call, made by the service on the list it holds then, so that a change
+// made by anyone in between is kept.
 int edit_no_proxy(bool add, const std::vector<std::string> &arguments, ctl_bus_link &link)
 {
     ctl_values values;
@@ -306,17 +309,26 @@ int edit_no_proxy(bool add, const std::vector<std::string> &arguments, ctl_bus_l
         return failed;
     const std::string &before = values[static_cast<size_t>(proxy_setting::no_proxy)];
     std::vector<std::string> absent;
-    const std::string after = add ? ctl_add_no_proxy(before, arguments)
-                                  : ctl_remove_no_proxy(before, arguments, absent);
+    const std::string after =
+        add ? no_proxy_add(before, arguments) : no_proxy_remove(before, arguments, absent);
+    if (after != before) {
+        const std::vector<std::string> none;
+        const std::vector<std::string> &to_add = add ? arguments : none;
+        const std::vector<std::string> &to_remove = add ? none : arguments;
+        const char *action = proxy_names(proxy_setting::no_proxy).action;
+        ctl_bus_error error;
+        if (!ctl_bus_edit_no_proxy(bus, to_add, to_remove, absent, error) &&
+            !(ctl_polkit_obtain(bus, action, error) &&
+              ctl_bus_edit_no_proxy(bus, to_add, to_remove, absent, error)))
+            return report(error, std::string("change the ") + ctl_texts(proxy_setting::no_proxy).what,
+                          action,
+                          error.kind == ctl_failure::refused ? ctl_explain_no_proxy(after.c_str()) : "");
+    }
     for (const std::string &entry : absent)
         say("\"" + ctl_printable(entry) + "\" is not in the no-proxy list");
-    // Nothing to change needs no authorization.
-    if (after == before)
-        return EXIT_OK;
-    const int status = set(bus, proxy_setting::no_proxy, after.c_str());
-    if (add && status == EXIT_OK)
+    if (add && after != before)
         warn_ignored(arguments, after);
-    return status;
+    return EXIT_OK;
 }
 
 int add_no_proxy(const options &, const std::vector<std::string> &args, ctl_bus_link &link)

@@ -25,6 +25,10 @@ inline constexpr const char *PROXY_HANDLE_REQUEST = "HandleRequest";
 inline constexpr std::string_view PROXY_ACTION_PREFIX = "com.zorvik.proxy1.";
 inline constexpr const char *PROXY_HANDLE_REQUEST_ACTION = "com.zorvik.proxy1.HandleRequest";
 
+// Adds and removes no-proxy entries in one call, on the list as the service
+// holds it then; authorized as the no-proxy setter, whose change it is.
+inline constexpr const char *PROXY_EDIT_NO_PROXY = "EditGlobalNoProxy";
+
 inline constexpr const char *PROXY_JSON_API = "unified-proxy-configuration";
 inline constexpr int PROXY_JSON_API_VERSION = 1;
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gio/gio.h>
 #include <jansson.h>
@@ -47,6 +48,7 @@ extern const GDBusInterfaceVTable interface_vtable;
 bool json_api_setup(GError **error);
 void handle_json_request(GDBusMethodInvocation *invocation);
 bool json_request_is_read_only(GVariant *parameters);
+void take_hand_edit();
 
 } // namespace
 
@@ -60,7 +62,7 @@ void on_name_acquired(GDBusConnection *, const gchar *, gpointer) noexcept
     // An instance that waited in the name's queue read the file at its
     // start; the one before it may have changed it since. Nothing is
     // served before this.
-    proxy_mngr_reread();
+    take_hand_edit();
 }
 
 // Tears nothing down: the name is lost while this instance waits in its
@@ -293,6 +295,18 @@ void send_property_changed(const char *property, const char *value)
               "", property, error->message);
 }
 
+// What a read or a change finds: an edit of the file by hand since it was
+// last read or written is served and handed on from then on, and its
+// changes announced like any other.
+void take_hand_edit()
+{
+    const proxy_mngr_changes changed = proxy_mngr_reread();
+    for (const setting_row &row : BUS_SETTINGS) {
+        if (changed[static_cast<size_t>(row.setting)])
+            send_property_changed(property_of(row), row.get().c_str());
+    }
+}
+
 // A JSON change is authorized like the setters. A plain read shows only
 // what the properties show to anyone, so it is not.
 bool is_json_read(const gchar *interface_name, GVariant *parameters)
@@ -320,7 +334,10 @@ bool authorize(GDBusMethodInvocation *invocation, const gchar *sender, const gch
 {
     if (json_read)
         return true;
-    const std::string action_id = std::string(PROXY_ACTION_PREFIX) + method_name;
+    const std::string action_id =
+        g_strcmp0(method_name, PROXY_EDIT_NO_PROXY) == 0
+            ? std::string(proxy_names(proxy_setting::no_proxy).action)
+            : std::string(PROXY_ACTION_PREFIX) + method_name;
     g_autoptr(GError) auth_error = nullptr;
     if (kavro_check_auth(sender, action_id.c_str(), &auth_error))
         return true;
@@ -338,6 +355,19 @@ const setting_row *setter_row(const gchar *method_name)
     return nullptr;
 }
 
+// Answers the call with the error of a setter that did not take a value.
+void return_setter_error(GDBusMethodInvocation *invocation, const GError *error)
+{
+    // A value that cannot be stored is the daemon's failure, not the
+    // caller's.
+    g_dbus_method_invocation_return_error_literal(
+        invocation, G_DBUS_ERROR,
+        g_error_matches(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
+            ? G_DBUS_ERROR_INVALID_ARGS
+            : G_DBUS_ERROR_FAILED,
+        error->message);
+}
+
 // TRUE when the setter took the value; otherwise the call was answered
 // with the error.
 bool apply_setter(GDBusMethodInvocation *invocation, const setting_row &row, GVariant *parameters)
@@ -347,15 +377,38 @@ bool apply_setter(GDBusMethodInvocation *invocation, const setting_row &row, GVa
     g_autoptr(GError) error = nullptr;
     if (row.set(value, &error))
         return true;
-    // A value that cannot be stored is the daemon's failure, not the
-    // caller's.
-    g_dbus_method_invocation_return_error_literal(
-        invocation, G_DBUS_ERROR,
-        g_error_matches(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_INVALID)
-            ? G_DBUS_ERROR_INVALID_ARGS
-            : G_DBUS_ERROR_FAILED,
-        error->message);
+    return_setter_error(invocation, error);
     return false;
+}
+
+std::vector<std::string> strings_of(GVariant *array)
+{
+    std::vector<std::string> strings;
+    GVariantIter iter;
+    g_variant_iter_init(&iter, array);
+    const gchar *text = nullptr;
+    while (g_variant_iter_next(&iter, "&s", &text))
+        strings.emplace_back(text);
+    return strings;
+}
+
+void edit_no_proxy(GDBusMethodInvocation *invocation, GVariant *parameters)
+{
+    g_autoptr(GVariant) add = g_variant_get_child_value(parameters, 0);
+    g_autoptr(GVariant) remove = g_variant_get_child_value(parameters, 1);
+    std::vector<std::string> absent;
+    g_autoptr(GError) error = nullptr;
+    if (!proxy_mngr_edit_global_no_proxy(strings_of(add), strings_of(remove), absent, &error)) {
+        return_setter_error(invocation, error);
+        return;
+    }
+    g_auto(GVariantBuilder) not_held = G_VARIANT_BUILDER_INIT(G_VARIANT_TYPE("as"));
+    for (const std::string &entry : absent)
+        g_variant_builder_add_value(&not_held, new_string_variant(entry.c_str()));
+    const setting_row &row = BUS_SETTINGS[static_cast<size_t>(proxy_setting::no_proxy)];
+    const std::string shown = row.get();
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &not_held));
+    send_property_changed(property_of(row), shown.c_str());
 }
 
 void reply_and_announce(GDBusMethodInvocation *invocation, const setting_row &row)
@@ -375,6 +428,7 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
         return;
     if (!authorize(invocation, sender, method_name, json_read))
         return;
+    take_hand_edit();
 
     if (g_strcmp0(interface_name, PROXY_BACKEND_INTERFACE) == 0) {
         if (g_strcmp0(method_name, PROXY_HANDLE_REQUEST) == 0)
@@ -389,6 +443,10 @@ void handle_method_call(GDBusConnection *, const gchar *sender, const gchar *, c
         return;
     }
 
+    if (g_strcmp0(method_name, PROXY_EDIT_NO_PROXY) == 0) {
+        edit_no_proxy(invocation, parameters);
+        return;
+    }
     const setting_row *row = setter_row(method_name);
     if (row == nullptr) {
         g_dbus_method_invocation_return_error_literal(invocation, G_DBUS_ERROR,
@@ -410,8 +468,10 @@ GVariant *handle_get_property(GDBusConnection *, const gchar *, const gchar *,
         return nullptr;
     }
     for (const setting_row &row : BUS_SETTINGS) {
-        if (g_strcmp0(property_name, property_of(row)) == 0)
+        if (g_strcmp0(property_name, property_of(row)) == 0) {
+            take_hand_edit();
             return new_string_variant(row.get().c_str());
+        }
     }
     g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "Unknown property name '%s'",
                 property_name);

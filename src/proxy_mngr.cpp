@@ -1,10 +1,13 @@
 #include "proxy_mngr.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "durafile.h"
 #include "hallgate.h"
 #include "logging.h"
+#include "no_proxy_list.h"
 #include "proxy_mngr_reload.h"
 #include "utf8_variant.h"
 #include "vetra.h"
@@ -22,8 +25,9 @@ struct setting_row {
     gboolean (*validate)(const gchar *);
     // An absent value is valid without asking the validator.
     bool absent_is_valid;
-    // A stored value that the validator refuses is read as empty and
-    // handed on as empty; a change keeps its line as a comment.
+    // A stored value that the validator refuses (only a hand edit can
+    // store one) is read as empty and handed on as empty; a change keeps
+    // its line as a comment.
     bool hide_refused;
     // As the messages name it; never with its value.
     const char *name;
@@ -32,10 +36,10 @@ struct setting_row {
 };
 
 constexpr setting_row MNGR_SETTINGS[] = {
-    {proxy_setting::http, "http", vetra_proxy, false, false,
+    {proxy_setting::http, "http", vetra_proxy, false, true,
      "global HTTP proxy", "Invalid global HTTP proxy",
      [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTP proxy", ""); }},
-    {proxy_setting::https, "https", vetra_proxy, false, false,
+    {proxy_setting::https, "https", vetra_proxy, false, true,
      "global HTTPS proxy", "Invalid global HTTPS proxy",
      [] { g_log(nullptr, G_LOG_LEVEL_INFO, "%sUpdated global HTTPS proxy", ""); }},
     {proxy_setting::no_proxy, "noproxy", vetra_noproxy, true, true,
@@ -49,10 +53,17 @@ constexpr const setting_row &mngr_row(proxy_setting setting)
     return MNGR_SETTINGS[static_cast<size_t>(setting)];
 }
 
+// Per setting: whether the stored value is one the validator refuses.
+using refused_flags = std::array<bool, PROXY_SETTING_COUNT>;
+
 struct settings_state {
     // The raw stored values, passwords in clear. Absent until setup loads
     // them.
     proxy_values values;
+    // Judged once, when the values are taken or set, not on every read.
+    refused_flags refused{};
+    // What a read of the file again replaced, until compared.
+    proxy_values replaced;
 };
 settings_state state;
 
@@ -64,27 +75,33 @@ bool same_value(const std::optional<std::string> &stored, std::optional<std::str
     return *stored == *value;
 }
 
-bool is_refused(const setting_row &row, const std::optional<std::string> &value)
+refused_flags refused_of(const proxy_values &values)
 {
-    return row.hide_refused && value && !row.validate(value->c_str());
+    refused_flags refused{};
+    for (const setting_row &row : MNGR_SETTINGS) {
+        const std::optional<std::string> &value = proxy_value(values, row.setting);
+        refused[static_cast<size_t>(row.setting)] =
+            row.hide_refused && value && !row.validate(value->c_str());
+    }
+    return refused;
 }
 
 // What the system gets: a value that reads as empty is handed on as empty.
-proxy_values handed_on(const proxy_values &values)
+proxy_values handed_on(const proxy_values &values, const refused_flags &refused)
 {
     proxy_values out = values;
     for (const setting_row &row : MNGR_SETTINGS) {
-        if (is_refused(row, proxy_value(values, row.setting)))
+        if (refused[static_cast<size_t>(row.setting)])
             proxy_value(out, row.setting).emplace();
     }
     return out;
 }
 
-void warn_refused_values(const proxy_values &values)
+void warn_refused_values(const refused_flags &refused)
 {
     for (const setting_row &row : MNGR_SETTINGS) {
         const std::string_view key = proxy_names(row.setting).config_key;
-        if (is_refused(row, proxy_value(values, row.setting)))
+        if (refused[static_cast<size_t>(row.setting)])
             g_log(nullptr, G_LOG_LEVEL_WARNING,
                   "%sConfig file %s: the value of %.*s is not valid; it is shown and handed on "
                   "as empty",
@@ -95,16 +112,25 @@ void warn_refused_values(const proxy_values &values)
 // Takes the values of the file as read.
 void take_values(proxy_values &&values)
 {
-    warn_refused_values(values);
+    state.refused = refused_of(values);
+    warn_refused_values(state.refused);
     state.values = std::move(values);
 }
 
-// `values` are the stored ones.
-void apply_system_proxies(const proxy_values &values, bool reload)
+// Takes the values of the file as read again, keeping those it replaces.
+void take_values_anew(proxy_values &&values)
+{
+    state.replaced = std::move(state.values);
+    take_values(std::move(values));
+}
+
+// Hands the stored values on.
+void apply_system_proxies(bool reload)
 {
     g_autoptr(GError) error = nullptr;
     // hallgate_set_proxy() consumes the floating dictionary.
-    if (!hallgate_set_proxy(build_propagation_dict(handed_on(values)), &error)) {
+    if (!hallgate_set_proxy(build_propagation_dict(handed_on(state.values, state.refused)),
+                            &error)) {
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to set proxies via Hallgate: %s", "",
               error->message);
         return;
@@ -114,18 +140,46 @@ void apply_system_proxies(const proxy_values &values, bool reload)
 }
 
 // Takes the file as it is now when it has changed since it was last read
-// or written, so that a change never writes a stale copy back. TRUE when
-// `changed` tells whether the stored values were taken anew; FALSE when
-// the file cannot be read, with `error` set.
-bool reread_if_changed(bool &changed, GError **error)
+// or written, so that neither a read serves nor a change writes back a
+// stale copy. TRUE with `changed` telling which stored values differ now;
+// FALSE when the file cannot be read, with `error` set.
+bool reread_if_changed(proxy_mngr_changes &changed, GError **error)
 {
-    changed = false;
-    const proxy_values before = state.values;
+    changed = {};
+    // The common case, a file as it was, costs one lstat() and no copy.
     proxy_mngr_config_reread_result result;
-    if (!proxy_mngr_config_reread(take_values, result, error))
+    if (!proxy_mngr_config_reread(take_values_anew, result, error))
         return false;
-    changed = result == proxy_mngr_config_reread_result::removed ||
-              (result == proxy_mngr_config_reread_result::read && before != state.values);
+    if (result == proxy_mngr_config_reread_result::same)
+        return true;
+    for (const setting_row &row : MNGR_SETTINGS)
+        changed[static_cast<size_t>(row.setting)] =
+            proxy_value(state.replaced, row.setting) != proxy_value(state.values, row.setting);
+    state.replaced = {};
+    return true;
+}
+
+bool any_changed(const proxy_mngr_changes &changed)
+{
+    return std::find(changed.begin(), changed.end(), true) != changed.end();
+}
+
+// Before a change of `row`: the file as it is now, so that a hand edit is
+// kept. A hand edit taken in is served from now on, so it is handed on at
+// once, whatever becomes of the change. FALSE when the file cannot be read.
+bool take_file_before_change(const setting_row &row, GError **error)
+{
+    proxy_mngr_changes changed_by_hand;
+    g_autoptr(GError) read_error = nullptr;
+    if (!reread_if_changed(changed_by_hand, &read_error)) {
+        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
+              read_error->message);
+        g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE, "Failed to store the %s: %s",
+                    row.name, read_error->message);
+        return false;
+    }
+    if (any_changed(changed_by_hand))
+        apply_system_proxies(true);
     return true;
 }
 
@@ -138,19 +192,8 @@ bool reread_if_changed(bool &changed, GError **error)
 // from the values still stored.
 bool set_value(const setting_row &row, std::optional<std::string_view> value, GError **error)
 {
-    bool changed_by_hand = false;
-    g_autoptr(GError) read_error = nullptr;
-    if (!reread_if_changed(changed_by_hand, &read_error)) {
-        g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to write proxy config file: %s", "",
-              read_error->message);
-        g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE, "Failed to store the %s: %s",
-                    row.name, read_error->message);
+    if (!take_file_before_change(row, error))
         return false;
-    }
-    // A hand edit taken in is served from now on, so it is handed on at
-    // once, whatever becomes of the change.
-    if (changed_by_hand)
-        apply_system_proxies(state.values, true);
     std::optional<std::string> &stored = proxy_value(state.values, row.setting);
     if (same_value(stored, value))
         return true;
@@ -162,10 +205,13 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
                             row.invalid_message);
         return false;
     }
-    const bool keep_refused_line = is_refused(row, stored);
+    const size_t index = static_cast<size_t>(row.setting);
+    const bool keep_refused_line = state.refused[index];
     proxy_values next = state.values;
     std::optional<std::string> &next_value = proxy_value(next, row.setting);
     next_value = std::move(copy);
+    refused_flags next_refused = state.refused;
+    next_refused[index] = false;
     const std::string text =
         proxy_mngr_config_rewrite(row.setting, next_value.value_or(""), keep_refused_line);
 
@@ -176,7 +222,7 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
                     row.name, step_error->message);
         return false;
     }
-    if (!hallgate_set_proxy(build_propagation_dict(handed_on(next)), &step_error)) {
+    if (!hallgate_set_proxy(build_propagation_dict(handed_on(next, next_refused)), &step_error)) {
         durafile_discard(pending);
         g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to set proxies via Hallgate: %s", "",
               step_error->message);
@@ -190,8 +236,8 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
               step_error->message);
         if (!replaced) {
             g_autoptr(GError) back_error = nullptr;
-            if (!hallgate_set_proxy(build_propagation_dict(handed_on(state.values)),
-                                    &back_error))
+            if (!hallgate_set_proxy(
+                    build_propagation_dict(handed_on(state.values, state.refused)), &back_error))
                 g_log(nullptr, LOG_LEVEL_APP_ERROR, "%sFailed to set proxies via Hallgate: %s",
                       "", back_error->message);
             g_set_error(error, PROXY_MNGR_ERROR, PROXY_MNGR_ERROR_STORE,
@@ -209,14 +255,19 @@ bool set_value(const setting_row &row, std::optional<std::string_view> value, GE
     }
     row.log_updated();
     stored = next_value;
+    state.refused[index] = false;
     proxy_mngr_config_written(text);
     proxy_mngr_reload_changed();
     return true;
 }
 
-std::string masked_or_empty(const std::optional<std::string> &value)
+// A hand-edited proxy that the validator refuses reads as empty: it is
+// not handed on, and its password may be spelled so that no mask finds it.
+std::string shown_proxy(proxy_setting setting)
 {
-    std::optional<std::string> masked = mask_proxy_credentials(value);
+    if (state.refused[static_cast<size_t>(setting)])
+        return std::string();
+    std::optional<std::string> masked = mask_proxy_credentials(proxy_value(state.values, setting));
     return masked ? std::move(*masked) : std::string();
 }
 
@@ -273,7 +324,7 @@ bool proxy_mngr_setup()
     }
     for (const char *path : HALLGATE_WRITTEN_PATHS)
         proxy_mngr_config_remove_leftovers(path);
-    apply_system_proxies(state.values, false);
+    apply_system_proxies(false);
     return true;
 }
 
@@ -287,19 +338,21 @@ void proxy_mngr_cleanup()
 
 std::string proxy_mngr_get_global_http_proxy()
 {
-    return masked_or_empty(state.values.http);
+    return shown_proxy(proxy_setting::http);
 }
 
 std::string proxy_mngr_get_global_https_proxy()
 {
-    return masked_or_empty(state.values.https);
+    return shown_proxy(proxy_setting::https);
 }
 
 std::optional<std::string> proxy_mngr_get_global_no_proxy()
 {
     // A hand-edited list that the validator refuses reads as empty.
     const std::optional<std::string> &no_proxy = state.values.no_proxy;
-    if (!vetra_noproxy(no_proxy ? no_proxy->c_str() : nullptr))
+    if (!no_proxy)
+        return vetra_noproxy(nullptr) ? std::nullopt : std::optional<std::string>(std::string());
+    if (state.refused[static_cast<size_t>(proxy_setting::no_proxy)])
         return std::string();
     return no_proxy;
 }
@@ -319,6 +372,22 @@ bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GErro
     return set_value(mngr_row(proxy_setting::no_proxy), value, error);
 }
 
+bool proxy_mngr_edit_global_no_proxy(const std::vector<std::string> &add,
+                                     const std::vector<std::string> &remove,
+                                     std::vector<std::string> &absent, GError **error)
+{
+    const setting_row &row = mngr_row(proxy_setting::no_proxy);
+    if (!take_file_before_change(row, error))
+        return false;
+    // The list as it is shown, which is the one its editors see.
+    const std::string before = proxy_mngr_get_global_no_proxy().value_or("");
+    std::string after = no_proxy_add(before, add);
+    after = no_proxy_remove(after, remove, absent);
+    if (after == before)
+        return true;
+    return set_value(row, after, error);
+}
+
 const char *proxy_mngr_invalid_message(proxy_setting setting)
 {
     return mngr_row(setting).invalid_message;
@@ -329,17 +398,18 @@ void proxy_mngr_shutdown(void (*completion)())
     proxy_mngr_reload_stop(completion);
 }
 
-void proxy_mngr_reread()
+proxy_mngr_changes proxy_mngr_reread()
 {
-    bool changed = false;
+    proxy_mngr_changes changed;
     g_autoptr(GError) error = nullptr;
     if (!reread_if_changed(changed, &error)) {
         g_log(nullptr, G_LOG_LEVEL_WARNING, "%sFailed to read the config file again: %s", "",
               error->message);
-        return;
+        return {};
     }
-    if (changed)
-        apply_system_proxies(state.values, true);
+    if (any_changed(changed))
+        apply_system_proxies(true);
+    return changed;
 }
 
 bool proxy_mngr_is_idle()

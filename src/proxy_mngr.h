@@ -4,9 +4,11 @@
 // reload (proxy_mngr_reload.h) are modules of their own below it.
 #pragma once
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <glib.h>
 
@@ -52,14 +54,28 @@ enum proxy_mngr_error_code {
 bool proxy_mngr_set_global_http_proxy(std::optional<std::string_view> value, GError **error);
 bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view> value, GError **error);
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view> value, GError **error);
+// Edits the no-proxy list as it is now, in one step, so that an edit by
+// hand since the caller last read it is kept: the entries of `add` (each
+// may hold several, comma-separated) that it lacks are added at its end,
+// then those of `remove` taken out; those of `remove` that it did not hold
+// go to `absent`. Stored and handed on as the setter does; TRUE without a
+// write when nothing changes.
+bool proxy_mngr_edit_global_no_proxy(const std::vector<std::string> &add,
+                                     const std::vector<std::string> &remove,
+                                     std::vector<std::string> &absent, GError **error);
 // The message of PROXY_MNGR_ERROR_INVALID for `setting`.
 const char *proxy_mngr_invalid_message(proxy_setting setting);
 
+// Per setting, whether its stored value changed.
+using proxy_mngr_changes = std::array<bool, PROXY_SETTING_COUNT>;
+
 // Takes the configuration file anew when it has changed since it was last
-// read or written, and hands the values on when they differ; for an
+// read or written (an identity check: one lstat() when it has not), and
+// hands the values on when they differ; before every read, and for an
 // instance that got the bus name only after another one let it go. A file
-// that cannot be read is logged and the values stay.
-void proxy_mngr_reread();
+// that cannot be read is logged and the values stay. Returns the settings
+// whose values changed, for the callers to announce.
+proxy_mngr_changes proxy_mngr_reread();
 
 // TRUE when no daemon reload is pending: none waits for its time and none
 // is in flight.

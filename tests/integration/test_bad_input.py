@@ -540,32 +540,27 @@ NO_KEY_BYTES = bytes(b for b in range(1, 0x100) if b not in b'\n=')
 
 CONFIG_FILES = [
     # Bytes that are no UTF-8 reach the bus as U+FFFD, one for each byte.
-    pytest.param(b'GlobalHTTPSProxy=' + ALL_HIGH_BYTES + b'\n',
-                 loaded(https='\ufffd' * len(ALL_HIGH_BYTES)), id='binary-value'),
+    # Values the setters would refuse show empty, with a warning.
+    pytest.param(b'GlobalHTTPSProxy=' + ALL_HIGH_BYTES + b'\n', loaded(), id='binary-value'),
     pytest.param(NO_KEY_BYTES, loaded(), id='binary-without-key'),
     pytest.param(b'\x01\x02=\x03\n\xff\xfe=\n\x7f=GlobalHTTPProxy\n', loaded(),
                  id='binary-lines'),
     # The text ends at the first NUL byte.
-    pytest.param(b'GlobalHTTPProxy=http://a.ex\x00ample:1\nGlobalNoProxy=localhost\n',
-                 loaded(http='http://a.ex'), id='nul-in-value'),
+    pytest.param(b'GlobalHTTPProxy=http://a.example:1\x00ample:1\nGlobalNoProxy=localhost\n',
+                 loaded(http='http://a.example:1'), id='nul-in-value'),
     pytest.param(b'\x00GlobalHTTPProxy=http://a.example:1\n', loaded(), id='nul-first'),
-    # Long lines load: the limit is the file's size, and loaded values are
-    # not validated. The proxy shows masked; the list the validator refuses
-    # shows empty.
-    pytest.param(f'GlobalHTTPProxy={LONG_PROXY}\n'.encode(),
-                 loaded(http=LONG_PROXY.replace('p' * 8970, '*' * 8970)),
-                 id='9000-byte-proxy'),
+    # Long lines load: the limit is the file's size. A proxy or a list that
+    # the validator refuses shows empty.
+    pytest.param(f'GlobalHTTPProxy={LONG_PROXY}\n'.encode(), loaded(), id='9000-byte-proxy'),
     pytest.param(f'GlobalNoProxy={LONG_NO_PROXY}\n'.encode(), loaded(), id='9000-byte-no-proxy'),
     pytest.param(b'#' * 9000 + b'\nGlobalHTTPSProxy=https://b.example:2\n',
                  loaded(https='https://b.example:2'), id='9000-byte-comment'),
-    # Carriage returns belong to the line; masking still works across them.
+    # Carriage returns and blanks belong to the value, which is then
+    # refused: a client would not read it as the service does.
     pytest.param(b'GlobalHTTPProxy=http://a.example:1\rGlobalHTTPSProxy=https://b.example:2\r',
-                 loaded(http='http://a.example:1\rGlobalHTTPSProxy=https://b.example:2\r'),
-                 id='cr-only-line-ends'),
-    pytest.param(b'GlobalHTTPProxy=http://ops:pw@a.example:1\r\n',
-                 loaded(http='http://ops:**@a.example:1\r'), id='crlf-masked'),
-    pytest.param(b'GlobalHTTPSProxy=https://b.example:2\t\n', loaded(https='https://b.example:2\t'),
-                 id='trailing-tab-kept'),
+                 loaded(), id='cr-only-line-ends'),
+    pytest.param(b'GlobalHTTPProxy=http://ops:pw@a.example:1\r\n', loaded(), id='crlf'),
+    pytest.param(b'GlobalHTTPSProxy=https://b.example:2\t\n', loaded(), id='trailing-tab'),
     # Keys match byte for byte.
     pytest.param(b'GLOBALHTTPPROXY=http://a.example:1\nGLOBALNOPROXY=localhost\n', loaded(),
                  id='keys-upper-case'),
@@ -583,9 +578,8 @@ CONFIG_FILES = [
                  id='utf8-bom-on-a-later-line'),
     pytest.param(b'GlobalHTTPProxy: http://a.example:1\nexport GlobalHTTPSProxy=https://b:2\n'
                  b'# GlobalNoProxy=localhost\n', loaded(), id='other-syntaxes'),
-    # Quotes are part of the value: not validated at load.
-    pytest.param(b'GlobalHTTPProxy="http://a.example:1"\n', loaded(http='"http://a.example:1"'),
-                 id='quoted-value'),
+    # Quotes are part of the value.
+    pytest.param(b'GlobalHTTPProxy="http://a.example:1"\n', loaded(), id='quoted-value'),
 ]
 
 
@@ -608,16 +602,16 @@ def test_hand_edited_file_loads_as_the_reading_rules_say(world, content, expecte
     assert world.config_file.read_bytes() == content
     assert world.config_watch.everything() == []
     assert client.matching(is_properties_changed) == []
-    # A stored list that the validator refuses is shown empty, and said so.
-    stored = [line[len(b'GlobalNoProxy='):]
-              for line in content.split(b'\0')[0].removeprefix(b'\xef\xbb\xbf').split(b'\n')
-              if line.startswith(b'GlobalNoProxy=')]
-    refused = [(WARNING, 'Config file /etc/harrowd/config: the value of GlobalNoProxy is not '
-                         'valid; it is shown and handed on as empty')]
+    # A stored value that the validator refuses is shown empty, and said so.
+    lines = content.split(b'\0')[0].removeprefix(b'\xef\xbb\xbf').split(b'\n')
+    refused = []
+    for key in ('GlobalHTTPProxy', 'GlobalHTTPSProxy', 'GlobalNoProxy'):
+        stored = [line[len(key) + 1:] for line in lines if line.startswith(key.encode() + b'=')]
+        if stored and stored[-1] and not expected[key]:
+            refused.append((WARNING, f'Config file /etc/harrowd/config: the value of {key} is '
+                                     'not valid; it is shown and handed on as empty'))
     assert world.daemon.log_texts() == [
-        (INFO, 'Starting'),
-        *(refused if stored and stored[-1] and not no_proxy else []),
-        (INFO, 'Received sigterm, exiting..')]
+        (INFO, 'Starting'), *refused, (INFO, 'Received sigterm, exiting..')]
 
 
 def test_file_of_three_lines_one_byte_too_long_is_refused(world):

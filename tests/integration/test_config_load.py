@@ -3,7 +3,7 @@ proxy.env."""
 
 import pytest
 
-from harness import (ERROR, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
+from harness import (ERROR, WARNING, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE,
                      is_properties_changed, string_args)
 
 
@@ -14,8 +14,8 @@ def shown(http='', https='', no_proxy=''):
 LOADING_RULES = [
     pytest.param(b'GlobalHTTPProxy=http://first.example:1\nGlobalHTTPProxy=http://last.example:2\n',
                  shown(http='http://last.example:2'), id='last-occurrence-wins'),
-    pytest.param(b'GlobalHTTPProxy=http://h.example:8080/?a=b=c\n',
-                 shown(http='http://h.example:8080/?a=b=c'), id='value-holds-equals'),
+    pytest.param(b'GlobalHTTPProxy=http://u:a=b@h.example:8080\n',
+                 shown(http='http://u:***@h.example:8080'), id='value-holds-equals'),
     pytest.param(b'globalhttpproxy=http://a.example:1\n GlobalHTTPProxy=http://b.example:2\n'
                  b'GlobalHTTPProxy =http://c.example:3\n'
                  b'GlobalHTTPSProxy=https://kept.example:443\n',
@@ -26,9 +26,8 @@ LOADING_RULES = [
     pytest.param(b'GlobalHTTPProxy=http://h.example:3128\r\n'
                  b'GlobalHTTPSProxy=https://h.example:3129\r\n'
                  b'GlobalNoProxy=localhost\r\n',
-                 # The list with its carriage return is no valid list: it reads empty.
-                 shown(http='http://h.example:3128\r', https='https://h.example:3129\r'),
-                 id='carriage-return-kept'),
+                 # With its carriage return no value is valid: each reads empty.
+                 shown(), id='carriage-return-kept'),
     pytest.param(b'', shown(), id='empty-file'),
     pytest.param(b'GlobalHTTPSProxy=https://h.example:443', shown(https='https://h.example:443'),
                  id='no-final-line-feed'),
@@ -67,17 +66,17 @@ def test_loaded_values_reach_proxy_env_raw_and_properties_masked(world):
         no_proxy='localhost,.example.com')
 
 
-# Values from a hand-edited file are not validated, so masking meets forms
-# that no setter would accept.
+# Values from a hand-edited file: those a setter would take show masked and
+# are handed on raw; the forms no setter would accept (masking could not be
+# trusted with them, nor could clients) show empty and are not handed on.
 MASKING = [
-    # Everything up to the last "@" is masked, so a raw "@" in the password
-    # does not show its tail.
-    pytest.param('http://u:p@ss@host:8080', 'http://u:****@host:8080', id='raw-at-in-password'),
     pytest.param('http://user@host:8080', 'http://user@host:8080', id='user-without-password'),
-    pytest.param('http://user:@host:8080', 'http://user:@host:8080', id='empty-password'),
     pytest.param('http://host:8080', 'http://host:8080', id='no-credentials'),
-    pytest.param('http://host:8080/path@x', 'http://host:*********@x', id='at-in-path'),
     pytest.param('http://a:b:c@host:1', 'http://a:***@host:1', id='colon-in-password'),
+    pytest.param('http://u:p@ss@host:8080', '', id='raw-at-in-password'),
+    pytest.param('http://u:Se/cret@host:8080', '', id='raw-slash-in-password'),
+    pytest.param('http://user:@host:8080', '', id='empty-password'),
+    pytest.param('http://host:8080/path@x', '', id='at-in-path'),
     pytest.param('user:pw@host:8080', '', id='at-without-scheme'),
 ]
 
@@ -90,10 +89,12 @@ def test_masking_of_stored_values(world, stored, expected):
     assert world.client.property_value('GlobalHTTPProxy') == expected
     if expected:
         assert len(expected) == len(stored)
-    assert world.env_variables()['http_proxy'] == stored
+        assert world.env_variables()['http_proxy'] == stored
+    else:
+        assert 'http_proxy' not in world.env_variables()
 
 
-def test_stored_value_with_at_but_no_scheme_logs_at_every_read(world):
+def test_stored_value_with_at_but_no_scheme_is_refused_once_not_at_every_read(world):
     world.write_config('GlobalHTTPSProxy=user@host:8080\n')
     world.start_serving()
     client = world.client
@@ -104,7 +105,10 @@ def test_stored_value_with_at_but_no_scheme_logs_at_every_read(world):
                        interface=PROPERTIES_IFACE)
     assert all_.value[0]['GlobalHTTPSProxy'] == ''
 
-    assert world.daemon.count_log('Invalid proxy stored!', ERROR) == 3
+    assert world.daemon.count_log('Invalid proxy stored!', ERROR) == 0
+    assert world.daemon.count_log('Config file /etc/harrowd/config: the value of '
+                                  'GlobalHTTPSProxy is not valid; it is shown and handed on as '
+                                  'empty', WARNING) == 1
 
 
 def test_bytes_that_are_not_utf8(world):
@@ -113,8 +117,8 @@ def test_bytes_that_are_not_utf8(world):
     world.start_serving()
     client = world.client
 
-    # Bus strings must be UTF-8: the bad byte shows as U+FFFD.
-    assert client.property_value('GlobalHTTPProxy') == 'http://h\ufffd:1'
+    # Neither is a value the setters would take.
+    assert client.property_value('GlobalHTTPProxy') == ''
     assert client.property_value('GlobalNoProxy') == ''
     client.call_ok('SetGlobalHTTPSProxy', string_args('https://h.example:443'))
     client.wait_for(is_properties_changed, 5, 'PropertiesChanged')

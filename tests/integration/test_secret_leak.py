@@ -138,8 +138,11 @@ def load_hand_edited_files(world, markers, start):
                        'GlobalNoProxy=localhost\n')
     start()
     read_everything(client)
-    # The raw values did reach the system, and the search finds them there.
-    assert markers.found_in(world.env_file.read_bytes()) == {*two_ats, *raw_colon}
+    # The value the setters accept (a ":" may stand in a password) reached
+    # the system raw, and the search finds it there; the one with two "@"
+    # is refused and handed on to nobody.
+    exported = world.env_file.read_bytes()
+    assert markers.found_in(exported) == {*raw_colon}, exported
     world.stop_with_sigterm()
 
     no_scheme = markers.new('file: "@" without "://"', on_bus=False)
@@ -149,8 +152,12 @@ def load_hand_edited_files(world, markers, start):
                        'GlobalNoProxy=\n')
     start()
     read_everything(client)
-    # Each masked read of the value without "://" (three reads) logs.
-    assert world.daemon.count_log('Invalid proxy stored!', ERROR) == 3
+    # The value without "://" is refused once, at the load, and no read
+    # reaches the masking with it.
+    assert world.daemon.count_log('Invalid proxy stored!', ERROR) == 0
+    assert world.daemon.count_log('Config file /etc/harrowd/config: the value of '
+                                  'GlobalHTTPProxy is not valid; it is shown and handed on as '
+                                  'empty', WARNING) == 1
     world.stop_with_sigterm()
 
 
@@ -365,8 +372,10 @@ def test_passwords_leak_nowhere(world):
         for path in sorted(directory.iterdir()):
             if path not in allowed:
                 scan('other files in /etc/harrowd and /run/harrowd', path.read_bytes(), path.name)
-    # Where the raw values belong, they are.
-    stored = markers.found_in(world.config_file.read_bytes())
+    # Where the raw values belong, they are; a refused line that a change
+    # kept as a comment is the administrator's, and handed on to nobody.
+    lines = world.config_file.read_bytes().split(b'\n')
+    stored = markers.found_in(b'\n'.join(line for line in lines if not line.startswith(b'#')))
     assert stored and stored == markers.found_in(world.env_file.read_bytes())
 
     print(f'leak sweep: {len(markers.inputs)} markers; {len(from_test)} bus messages sent by '

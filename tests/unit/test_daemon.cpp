@@ -78,7 +78,10 @@ void proxy_mngr_shutdown(void (*completion)())
         completion();
 }
 
-void proxy_mngr_reread() {}
+proxy_mngr_changes proxy_mngr_reread()
+{
+    return {};
+}
 
 bool proxy_mngr_is_idle()
 {
@@ -118,6 +121,13 @@ bool proxy_mngr_set_global_https_proxy(std::optional<std::string_view>, GError *
 }
 
 bool proxy_mngr_set_global_no_proxy(std::optional<std::string_view>, GError **)
+{
+    return true;
+}
+
+bool proxy_mngr_edit_global_no_proxy(const std::vector<std::string> &,
+                                     const std::vector<std::string> &, std::vector<std::string> &,
+                                     GError **)
 {
     return true;
 }

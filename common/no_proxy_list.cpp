@@ -1,4 +1,4 @@
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 
 #include <algorithm>
 
@@ -13,7 +13,7 @@ std::vector<std::string> entries_of(const std::vector<std::string> &arguments)
 {
     std::vector<std::string> entries;
     for (const std::string &argument : arguments) {
-        for (std::string &entry : ctl_split_no_proxy(argument))
+        for (std::string &entry : no_proxy_split(argument))
             entries.push_back(std::move(entry));
     }
     return entries;
@@ -21,7 +21,7 @@ std::vector<std::string> entries_of(const std::vector<std::string> &arguments)
 
 } // namespace
 
-std::vector<std::string> ctl_split_no_proxy(std::string_view list)
+std::vector<std::string> no_proxy_split(std::string_view list)
 {
     std::vector<std::string> entries;
     if (list.empty())
@@ -35,7 +35,7 @@ std::vector<std::string> ctl_split_no_proxy(std::string_view list)
     }
 }
 
-std::string ctl_join_no_proxy(const std::vector<std::string> &entries)
+std::string no_proxy_join(const std::vector<std::string> &entries)
 {
     std::string list;
     for (const std::string &entry : entries) {
@@ -46,25 +46,25 @@ std::string ctl_join_no_proxy(const std::vector<std::string> &entries)
     return list;
 }
 
-std::string ctl_add_no_proxy(std::string_view list, const std::vector<std::string> &arguments)
+std::string no_proxy_add(std::string_view list, const std::vector<std::string> &arguments)
 {
-    std::vector<std::string> entries = ctl_split_no_proxy(list);
+    std::vector<std::string> entries = no_proxy_split(list);
     for (std::string &entry : entries_of(arguments)) {
         if (!contains(entries, entry))
             entries.push_back(std::move(entry));
     }
-    return ctl_join_no_proxy(entries);
+    return no_proxy_join(entries);
 }
 
-std::string ctl_remove_no_proxy(std::string_view list, const std::vector<std::string> &arguments,
+std::string no_proxy_remove(std::string_view list, const std::vector<std::string> &arguments,
                                 std::vector<std::string> &absent)
 {
-    const std::vector<std::string> before = ctl_split_no_proxy(list);
+    const std::vector<std::string> before = no_proxy_split(list);
     std::vector<std::string> entries = before;
     for (const std::string &entry : entries_of(arguments)) {
         if (!contains(before, entry) && !contains(absent, entry))
             absent.push_back(entry);
         entries.erase(std::remove(entries.begin(), entries.end(), entry), entries.end());
     }
-    return ctl_join_no_proxy(entries);
+    return no_proxy_join(entries);
 }

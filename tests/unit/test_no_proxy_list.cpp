@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "ctl_noproxy.h"
+#include "no_proxy_list.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ TEST(CtlNoProxy, SplitsAtEveryCommaAndJoinsBack)
         {",", {"", ""}},
     };
     for (const auto &[list, entries] : cases) {
-        EXPECT_EQ(ctl_split_no_proxy(list), entries) << list;
-        EXPECT_EQ(ctl_join_no_proxy(entries), list) << list;
+        EXPECT_EQ(no_proxy_split(list), entries) << list;
+        EXPECT_EQ(no_proxy_join(entries), list) << list;
     }
 }
 
@@ -41,7 +41,7 @@ TEST(CtlNoProxy, AddsOnlyWhatIsNotThere)
         {"a", {"b,"}, "a,b,"},
     };
     for (const Case &c : cases)
-        EXPECT_EQ(ctl_add_no_proxy(c.list, c.arguments), c.expected) << c.list;
+        EXPECT_EQ(no_proxy_add(c.list, c.arguments), c.expected) << c.list;
 }
 
 TEST(CtlNoProxy, RemovesEveryCopyAndNamesWhatWasAbsent)
@@ -62,7 +62,7 @@ TEST(CtlNoProxy, RemovesEveryCopyAndNamesWhatWasAbsent)
     };
     for (const Case &c : cases) {
         strings absent;
-        EXPECT_EQ(ctl_remove_no_proxy(c.list, c.arguments, absent), c.expected) << c.list;
+        EXPECT_EQ(no_proxy_remove(c.list, c.arguments, absent), c.expected) << c.list;
         EXPECT_EQ(absent, c.absent) << c.list;
     }
 }
