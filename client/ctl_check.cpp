@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include <glib.h>
@@ -49,6 +50,58 @@ bool parse_address(const std::string &text, address &out)
         return true;
     }
     return false;
+}
+
+// IPv4 in every form inet_aton(3) takes, which is also what curl's URL
+// parser takes: one to four parts, each decimal, octal (a leading 0) or
+// hex (0x), the last one filling the bytes left. Nothing may follow, not
+// even a dot.
+bool parse_aton(std::string_view text, address &out)
+{
+    uint64_t parts[4] = {};
+    size_t last = 0;
+    for (;;) {
+        if (text.empty() || !g_ascii_isdigit(text.front()))
+            return false;
+        int base = 10;
+        if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+            base = 16;
+            text.remove_prefix(2);
+        } else if (text[0] == '0') {
+            base = 8;
+        }
+        size_t used = 0;
+        for (; used < text.size(); ++used) {
+            const int digit = g_ascii_xdigit_value(text[used]);
+            if (digit < 0 || digit >= base)
+                break;
+            parts[last] = parts[last] * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
+            if (parts[last] > 0xffffffff)
+                return false;
+        }
+        if (base == 16 && used == 0)
+            return false;
+        text.remove_prefix(used);
+        if (text.empty())
+            break;
+        if (text.front() != '.' || last == 3)
+            return false;
+        text.remove_prefix(1);
+        ++last;
+    }
+    uint64_t value = 0;
+    for (size_t i = 0; i < last; ++i) {
+        if (parts[i] > 0xff)
+            return false;
+        value |= parts[i] << (24 - 8 * i);
+    }
+    if ((parts[last] >> (32 - 8 * last)) != 0)
+        return false;
+    value |= parts[last];
+    out = address{};
+    for (int i = 0; i < 4; ++i)
+        out.bytes[i] = static_cast<unsigned char>(value >> (24 - 8 * i));
+    return true;
 }
 
 bool same_prefix(const address &a, const address &b, int bits)
@@ -136,16 +189,34 @@ bool same_address(const entry &e, const ctl_url &url)
 
 // Each client's rule for one entry and one host.
 
+// The host as curl compares it: its URL parser writes an IPv4 address in
+// any inet_aton form as a dotted quad, and the check drops one trailing dot
+// from a name (which leaves 127.0.0.2. a name that reads as an address).
+ctl_url curl_host(const ctl_url &url)
+{
+    ctl_url seen = url;
+    if (!url.ipv4.empty()) {
+        seen.host = url.ipv4;
+        seen.kind = ctl_host_kind::ipv4;
+    } else if (url.kind == ctl_host_kind::name && url.host.ends_with('.')) {
+        seen.host.pop_back();
+    }
+    return seen;
+}
+
 // Names match as the host or a sub-domain, with or without the dot. An
-// IPv4 address matches by value, an IPv4 network of 1-32 bits by prefix
-// (of 0 bits never); an IPv6 address only as the same text (::1, not
-// 0::1), an IPv6 network never.
+// IPv4 address matches an address by value and a name as its text, an
+// IPv4 network of 1-32 bits an address by prefix (of 0 bits never); an
+// IPv6 address only as the same text (::1, not 0::1), an IPv6 network
+// never.
 bool curl_matches(const entry &e, const ctl_url &url)
 {
     switch (e.kind) {
     case entry::domain:
         return url.kind == ctl_host_kind::name && exact_or_below(url.host, e.name);
     case entry::ipv4:
+        if (url.kind == ctl_host_kind::name)
+            return exact_or_below(url.host, e.text);
         return same_address(e, url);
     case entry::ipv6:
         return url.kind == ctl_host_kind::ipv6 && url.host == e.text;
@@ -188,15 +259,20 @@ bool written_name_matches(const entry &e, const ctl_url &url)
     return exact_or_below(written(url), name);
 }
 
-// Its own rule on top of urllib's: for an IPv4 host the address itself or
-// an IPv4 network of 1-32 bits; for any other host a plain suffix.
+// Its own rule on top of urllib's: for a host that inet_aton reads as
+// IPv4 (127.2 too) the address as the same text or an IPv4 network of
+// 1-32 bits by the address's value; for any other host a plain suffix.
 bool requests_matches(const entry &e, const ctl_url &url)
 {
     if (written_name_matches(e, url))
         return true;
-    if (url.kind == ctl_host_kind::ipv4) {
-        if (e.kind == entry::cidr4)
-            return e.prefix >= 1 && in_network(e, url);
+    if (!url.ipv4.empty()) {
+        if (e.kind == entry::cidr4) {
+            ctl_url value = url;
+            value.host = url.ipv4;
+            value.kind = ctl_host_kind::ipv4;
+            return e.prefix >= 1 && in_network(e, value);
+        }
         return e.text == url.host;
     }
     return e.kind != entry::other && ends_with(url.host, e.text);
@@ -236,23 +312,32 @@ bool is_loopback(const ctl_url &url)
     return std::memcmp(a.bytes, ONE, 16) == 0;
 }
 
+ctl_url as_written(const ctl_url &url)
+{
+    return url;
+}
+
 struct client_rules {
+    // The host as the client reads it, then its rule for an entry.
+    ctl_url (*host)(const ctl_url &);
     bool (*matches)(const entry &, const ctl_url &);
     // With https_proxy unset, an https URL goes through http_proxy.
     bool https_falls_back;
     // localhost and loopback addresses go direct whatever the list says.
     bool loopback_direct;
+    // What it sends to an https:// proxy, as measured (undici is not run).
+    ctl_proxy_talk https_proxy;
 };
 
 // In the order of ctl_client.
 constexpr client_rules RULES[] = {
-    {curl_matches, false, false},           // curl
-    {wget_matches, false, false},           // wget
-    {written_name_matches, false, false},   // python-urllib
-    {requests_matches, false, false},       // python-requests
-    {go_matches, false, true},              // go
-    {written_name_matches, true, false},    // node-undici
-    {suffix_matches, true, false},          // apt
+    {curl_host, curl_matches, false, false, ctl_proxy_talk::tls},                // curl
+    {as_written, wget_matches, false, false, ctl_proxy_talk::plain},             // wget
+    {as_written, written_name_matches, false, false, ctl_proxy_talk::plain},     // python-urllib
+    {as_written, requests_matches, false, false, ctl_proxy_talk::tls},           // python-requests
+    {as_written, go_matches, false, true, ctl_proxy_talk::tls},                  // go
+    {as_written, written_name_matches, true, false, ctl_proxy_talk::unknown},    // node-undici
+    {as_written, suffix_matches, true, false, ctl_proxy_talk::tls},              // apt
 };
 
 const client_rules &rules(ctl_client client)
@@ -304,10 +389,100 @@ std::vector<std::string> missing(const entry &e, const ctl_url &url)
 {
     std::vector<std::string> names;
     for (size_t i = 0; i < CTL_CLIENT_NAMES.size(); ++i) {
-        if (!RULES[i].matches(e, url))
+        if (!RULES[i].matches(e, RULES[i].host(url)))
             names.emplace_back(client_name(i));
     }
     return names;
+}
+
+std::string dotted(const address &a)
+{
+    char buffer[INET6_ADDRSTRLEN];
+    inet_ntop(a.v6 ? AF_INET6 : AF_INET, a.bytes, buffer, sizeof buffer);
+    return buffer;
+}
+
+// The proxy an https URL goes through when it is an https:// one, which
+// clients speak to differently; empty otherwise. The HTTP proxy that some
+// clients fall back to is not looked at.
+std::string_view https_proxy_of(const ctl_url &url, const ctl_values &values)
+{
+    const std::string &https = value(values, proxy_setting::https);
+    if (url.https && https.starts_with("https://"))
+        return https;
+    return {};
+}
+
+// For each kind of talk, the clients (of those that go through the proxy)
+// that talk so.
+struct talkers {
+    std::vector<std::string> tls, plain, unknown;
+};
+
+talkers talk_of(const std::vector<size_t> &clients)
+{
+    talkers out;
+    for (size_t i : clients) {
+        switch (RULES[i].https_proxy) {
+        case ctl_proxy_talk::tls:
+            out.tls.emplace_back(client_name(i));
+            break;
+        case ctl_proxy_talk::plain:
+            out.plain.emplace_back(client_name(i));
+            break;
+        case ctl_proxy_talk::unknown:
+            out.unknown.emplace_back(client_name(i));
+            break;
+        }
+    }
+    return out;
+}
+
+// "curl and go speak TLS to it; wget sends it a plain CONNECT; not
+// established for node-undici", each part only when it names a client.
+std::string talk_text(const talkers &t)
+{
+    std::vector<std::string> parts;
+    if (!t.tls.empty())
+        parts.push_back(listed(t.tls) + (t.tls.size() == 1 ? " speaks" : " speak") +
+                        " TLS to it");
+    if (!t.plain.empty())
+        parts.push_back(listed(t.plain) + (t.plain.size() == 1 ? " sends" : " send") +
+                        " it a plain CONNECT");
+    if (!t.unknown.empty())
+        parts.push_back("not established for " + listed(t.unknown));
+    std::string out;
+    for (const std::string &part : parts)
+        out += (out.empty() ? "" : "; ") + part;
+    return out;
+}
+
+// The clients that send the URL through the proxy, by index.
+std::vector<size_t> proxied(const ctl_url &url, const ctl_values &values)
+{
+    std::vector<size_t> out;
+    for (size_t i = 0; i < CTL_CLIENT_NAMES.size(); ++i) {
+        if (ctl_route_for(static_cast<ctl_client>(i), url, values).proxy)
+            out.push_back(i);
+    }
+    return out;
+}
+
+// A user or password that, percent-decoded, holds a blank or a control
+// character; read in place, as it may be a password.
+bool no_netrc_token(std::string_view text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        int c = static_cast<unsigned char>(text[i]);
+        if (c == '%' && i + 2 < text.size() && g_ascii_isxdigit(text[i + 1]) &&
+            g_ascii_isxdigit(text[i + 2])) {
+            c = g_ascii_xdigit_value(text[i + 1]) * 16 + g_ascii_xdigit_value(text[i + 2]);
+            i += 2;
+        }
+        if (c <= 0x20 || c == 0x7f)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -363,6 +538,7 @@ bool ctl_parse_url(std::string_view text, ctl_url &url, std::string &error)
 
     url.https = scheme == "https";
     url.host = lower(host);
+    url.ipv4.clear();
     address a;
     if (rest.starts_with('[')) {
         if (!parse_address(url.host, a) || !a.v6) {
@@ -378,6 +554,8 @@ bool ctl_parse_url(std::string_view text, ctl_url &url, std::string &error)
     } else {
         url.kind = ctl_host_kind::name;
     }
+    if (url.kind != ctl_host_kind::ipv6 && parse_aton(url.host, a))
+        url.ipv4 = dotted(a);
     return true;
 }
 
@@ -391,12 +569,13 @@ ctl_route ctl_route_for(ctl_client client, const ctl_url &url, const ctl_values 
         value(values, url.https ? proxy_setting::https : proxy_setting::http);
     if (proxy.empty() && !fallback)
         return route;
-    if (r.loopback_direct && is_loopback(url)) {
+    const ctl_url seen = r.host(url);
+    if (r.loopback_direct && is_loopback(seen)) {
         route.why = ctl_why::loopback;
         return route;
     }
     for (const std::string &text : no_proxy_split(value(values, proxy_setting::no_proxy))) {
-        if (r.matches(read_entry(text), url)) {
+        if (r.matches(read_entry(text), seen)) {
             route.why = ctl_why::entry_matches;
             route.entry = text;
             return route;
@@ -430,6 +609,10 @@ std::string ctl_format_check(std::string_view text, const ctl_url &url, const ct
         out += route.proxy ? "proxy " : "direct";
         out += "  " + why_text(route, url) + "\n";
     }
+    if (!https_proxy_of(url, values).empty()) {
+        if (const std::vector<size_t> clients = proxied(url, values); !clients.empty())
+            out += "  https:// proxy: " + talk_text(talk_of(clients)) + "\n";
+    }
     return out;
 }
 
@@ -447,6 +630,16 @@ std::string ctl_format_check_json(std::string_view text, const ctl_url &url,
     json_object_set_new(object.get(), "url", json_stringn(text.data(), text.size()));
     json_object_set_new(object.get(), "proxy", json_stringn(proxy.data(), proxy.size()));
     json_object_set(object.get(), "clients", clients.get());
+    // Present only for an https:// proxy: what each client that goes
+    // through it speaks to it.
+    if (!https_proxy_of(url, values).empty()) {
+        owned_json talk(json_object());
+        static constexpr const char *TALK[] = {"tls", "plain", "unknown"};
+        for (size_t i : proxied(url, values))
+            json_object_set_new(talk.get(), client_name(i),
+                                json_string(TALK[static_cast<size_t>(RULES[i].https_proxy)]));
+        json_object_set(object.get(), "toProxy", talk.get());
+    }
     g_autofree char *dumped = json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
     return dumped != nullptr ? std::string(dumped) + "\n" : std::string();
 }
@@ -490,10 +683,10 @@ std::vector<std::string> ctl_no_proxy_warnings(const std::vector<std::string> &e
         case entry::cidr4:
         case entry::cidr6: {
             // An address inside the network: its own.
-            char buffer[INET6_ADDRSTRLEN];
-            inet_ntop(e.addr.v6 ? AF_INET6 : AF_INET, e.addr.bytes, buffer, sizeof buffer);
-            url.host = buffer;
+            url.host = dotted(e.addr);
             url.kind = e.addr.v6 ? ctl_host_kind::ipv6 : ctl_host_kind::ipv4;
+            if (!e.addr.v6)
+                url.ipv4 = url.host;
             if (const std::vector<std::string> names = missing(e, url); !names.empty())
                 warnings.push_back(shown + " is ignored by " + listed(names) +
                                    ": add the addresses or names it stands for too");
@@ -503,6 +696,39 @@ std::vector<std::string> ctl_no_proxy_warnings(const std::vector<std::string> &e
         case entry::other:
             break;
         }
+    }
+    return warnings;
+}
+
+std::vector<std::string> ctl_proxy_warnings(proxy_setting setting, std::string_view url)
+{
+    std::vector<std::string> warnings;
+    if (setting == proxy_setting::https && url.starts_with("https://")) {
+        std::vector<size_t> all(CTL_CLIENT_NAMES.size());
+        for (size_t i = 0; i < all.size(); ++i)
+            all[i] = i;
+        warnings.push_back("the HTTPS proxy is an https:// URL: " + talk_text(talk_of(all)) +
+                           ". The HTTPS proxy is the proxy for https URLs; one that takes "
+                           "plain HTTP, as most do, is written http://HOST:PORT");
+    }
+    // USER[:PASSWORD] between "://" and the "@" before the host.
+    const size_t scheme = url.find("://");
+    std::string_view authority =
+        scheme == std::string_view::npos ? std::string_view() : url.substr(scheme + 3);
+    authority = authority.substr(0, authority.find('/'));
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view userinfo = authority.substr(0, at);
+        const size_t colon = userinfo.find(':');
+        const char *which = no_netrc_token(userinfo.substr(0, colon)) ? "user"
+                            : colon != std::string_view::npos &&
+                                    no_netrc_token(userinfo.substr(colon + 1))
+                                ? "password"
+                                : nullptr;
+        if (which != nullptr)
+            warnings.push_back(std::string("the ") + which +
+                               " holds a blank or a control character, which apt's credentials "
+                               "file cannot carry: apt reaches this proxy without credentials, "
+                               "and one that wants them answers 407");
     }
     return warnings;
 }

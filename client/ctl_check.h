@@ -21,9 +21,13 @@ enum class ctl_host_kind { name, ipv4, ipv6 };
 
 struct ctl_url {
     bool https = false;
-    // In lower case; an IPv6 address without its brackets.
+    // In lower case, as written; an IPv6 address without its brackets.
     std::string host;
     ctl_host_kind kind = ctl_host_kind::name;
+    // The host read as an IPv4 address in any form inet_aton(3) takes
+    // (127.2, 0x7f000002, 2130706434, 0177.0.0.2), in dotted-quad form;
+    // empty when it is not one. Some clients read it so, others as a name.
+    std::string ipv4;
 };
 
 // http[s]://[USERINFO@]HOST[:PORT][/...], the scheme in either case; false
@@ -57,10 +61,21 @@ ctl_route ctl_route_for(ctl_client client, const ctl_url &url, const ctl_values 
 // back to it), the HTTP proxy for an http URL; empty when there is none.
 std::string ctl_proxy_for(const ctl_url &url, const ctl_values &values);
 
+// What a client sends to an https:// proxy: a TLS handshake (an ordinary
+// proxy, which speaks plain HTTP, cannot answer it), a plain CONNECT, or
+// not established.
+enum class ctl_proxy_talk { tls, plain, unknown };
+
 // For the check command: one line per client, and one JSON object.
 std::string ctl_format_check(std::string_view text, const ctl_url &url, const ctl_values &values);
 std::string ctl_format_check_json(std::string_view text, const ctl_url &url,
                                   const ctl_values &values);
+
+// The warnings for a proxy URL just set as `setting`: an https:// URL for
+// the HTTPS proxy (clients differ on it), and a user or password that
+// apt's credentials file cannot carry. `url` may hold a password: nothing
+// of it is copied or shown.
+std::vector<std::string> ctl_proxy_warnings(proxy_setting setting, std::string_view url);
 
 // One warning for each of `entries` that some client ignores, in part or
 // in whole, naming the clients and the fix; `list` is the whole no-proxy

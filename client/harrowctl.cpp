@@ -51,7 +51,9 @@ Shows and changes the device's global proxy settings, which the service
 Commands:
   status                     show the settings (the default)
   set-http-proxy URL         set the HTTP proxy, http://[USER[:PASSWORD]@]HOST:PORT
-  set-https-proxy URL        set the HTTPS proxy, https://[USER[:PASSWORD]@]HOST:PORT
+  set-https-proxy URL        set the HTTPS proxy, the proxy for https URLs:
+                             usually http://[USER[:PASSWORD]@]HOST:PORT (https://
+                             only for a proxy that itself takes TLS)
   set-no-proxy ENTRY...      set the no-proxy list: IP addresses, networks
                              (ADDRESS/PREFIX) and domain names (.example.com
                              for a domain and its sub-domains)
@@ -222,6 +224,17 @@ int connect_and_set(ctl_bus_link &link, proxy_setting setting, const char *value
     return set(bus, setting, value);
 }
 
+// Once the proxy is set: what some clients will make of it.
+int set_and_warn(ctl_bus_link &link, proxy_setting setting, const char *url)
+{
+    const int status = connect_and_set(link, setting, url);
+    if (status == EXIT_OK) {
+        for (const std::string &warning : ctl_proxy_warnings(setting, url))
+            say("warning: " + warning);
+    }
+    return status;
+}
+
 int set_proxy(proxy_setting setting, const std::string &url, const options &opts,
               ctl_bus_link &link)
 {
@@ -232,7 +245,7 @@ int set_proxy(proxy_setting setting, const std::string &url, const options &opts
             say("warning: the password is on the command line, where other local users can read "
                 "it and the journal may keep it (sudo logs command lines); give the user with "
                 "--user and the password at the prompt or with --password-stdin");
-        return connect_and_set(link, setting, url.c_str());
+        return set_and_warn(link, setting, url.c_str());
     }
     if (url.find("://") == std::string::npos)
         return usage_error("with --user the URL is http://HOST:PORT or https://HOST:PORT");
@@ -258,7 +271,7 @@ int set_proxy(proxy_setting setting, const std::string &url, const options &opts
         say("the URL with the user and the password does not fit");
         return EXIT_FAILED;
     }
-    return connect_and_set(link, setting, composed.c_str());
+    return set_and_warn(link, setting, composed.c_str());
 }
 
 int set_http_proxy(const options &opts, const std::vector<std::string> &args, ctl_bus_link &link)

@@ -21,8 +21,11 @@ import recording_proxy  # noqa: E402
 
 ORIGIN_V4 = '127.1.2.3'
 ORIGIN_V6 = '::1'
-# Every name a case uses; all resolve to the origin.
-NAMES = ['origin.test', 'sub.origin.test', 'deep.sub.origin.test', 'notorigin.test']
+# Every name a case uses; all resolve to the origin. The resolver looks a
+# name with a trailing dot up as it is, so those forms are listed too (curl
+# goes direct to them); an address with a dot after it is such a name.
+NAMES = ['origin.test', 'sub.origin.test', 'deep.sub.origin.test', 'notorigin.test',
+         'origin.test.', 'sub.origin.test.', '127.1.2.3.']
 
 # The packages that hold the clients, as scripts/lib/packages.sh installs them.
 GO_PROGRAM = r'''package main
@@ -78,6 +81,22 @@ class _Origin6(_Origin):
     address_family = socket.AF_INET6
 
 
+class _Proxy(recording_proxy.Server):
+    """The recording proxy; it also counts the TLS handshakes that a client
+    speaking TLS to the proxy itself begins with, and drops them."""
+    handshakes = 0
+
+
+class _ProxyRecorder(recording_proxy.Recorder):
+    def handle(self):
+        # A TLS record of the handshake type comes first from such a client.
+        if self.request.recv(1, socket.MSG_PEEK) == b'\x16':
+            with self.server.lock:
+                self.server.handshakes += 1
+            return
+        super().handle()
+
+
 class Arrivals:
     """The proxy on 127.0.0.1 and the origins on 127.1.2.3 and ::1, in this
     process; `route(run)` says where the requests of one client run went."""
@@ -87,13 +106,13 @@ class Arrivals:
         self.log.touch()
         recording_proxy.Recorder.log_path = str(self.log)
         self.servers = []
-        self.proxy = self._serve(recording_proxy.Server, '127.0.0.1')
+        self.proxy = self._serve(_Proxy, '127.0.0.1', _ProxyRecorder)
         self.origin4 = self._serve(_Origin, ORIGIN_V4)
         self.origin6 = self._serve(_Origin6, ORIGIN_V6)
         self.proxy_url = 'http://127.0.0.1:%d' % self.proxy.server_address[1]
 
-    def _serve(self, cls, host):
-        server = cls((host, 0), recording_proxy.Recorder)
+    def _serve(self, cls, host, handler=recording_proxy.Recorder):
+        server = cls((host, 0), handler)
         server.lock = threading.Lock()
         if issubclass(cls, _Origin):
             server.connections = []
@@ -106,7 +125,7 @@ class Arrivals:
 
     def mark(self):
         return (len(self._records()), len(self.origin4.connections),
-                len(self.origin6.connections))
+                len(self.origin6.connections), self.proxy.handshakes)
 
     def _records(self):
         return [json.loads(line) for line in self.log.read_text().splitlines()]
@@ -120,6 +139,17 @@ class Arrivals:
         if direct and not proxied:
             return 'direct'
         return f'{len(proxied)} proxied and {direct} direct arrivals'
+
+    def talk_since(self, mark):
+        """What the proxy was sent: 'tls' (a handshake), 'plain' (a
+        CONNECT), or what else happened."""
+        connects = [r for r in self._records()[mark[0]:] if r['method'] == 'CONNECT']
+        handshakes = self.proxy.handshakes - mark[3]
+        if handshakes and not connects:
+            return 'tls'
+        if connects and not handshakes:
+            return 'plain'
+        return f'{handshakes} TLS handshakes and {len(connects)} CONNECTs'
 
     def close(self):
         for server in self.servers:

@@ -133,17 +133,17 @@ CIDR_FIX = ': add the addresses or names it stands for too'
 STEPS = [
     (['set-http-proxy', 'http://proxy.example:3128'],
      ('http://proxy.example:3128', '', '')),
-    (['set-https-proxy', 'https://proxy.example:3129/'],
-     ('http://proxy.example:3128', 'https://proxy.example:3129/', '')),
+    (['set-https-proxy', 'http://proxy.example:3129/'],
+     ('http://proxy.example:3128', 'http://proxy.example:3129/', '')),
     (['set-no-proxy', 'localhost', '10.0.0.0/8,.example.com'],
-     ('http://proxy.example:3128', 'https://proxy.example:3129/',
+     ('http://proxy.example:3128', 'http://proxy.example:3129/',
       'localhost,10.0.0.0/8,.example.com'),
      'harrowctl: warning: "10.0.0.0/8" is ignored by wget, python-urllib, node-undici and apt'
      + CIDR_FIX + '\n'
      'harrowctl: warning: ".example.com" leaves out example.com itself for wget, go and apt: '
      'add example.com too\n'),
     (['add-no-proxy', '::1', 'localhost', 'fd00::/8,::1'],
-     ('http://proxy.example:3128', 'https://proxy.example:3129/',
+     ('http://proxy.example:3128', 'http://proxy.example:3129/',
       'localhost,10.0.0.0/8,.example.com,::1,fd00::/8'),
      'harrowctl: warning: "::1" is ignored by python-urllib and node-undici, which match an IPv6 '
      'address only in brackets; the list does not take that form, so name such a host by a '
@@ -151,13 +151,13 @@ STEPS = [
      'harrowctl: warning: "fd00::/8" is ignored by curl, wget, python-urllib, python-requests, '
      'node-undici and apt' + CIDR_FIX + '\n'),
     (['remove-no-proxy', '10.0.0.0/8', '::1,localhost'],
-     ('http://proxy.example:3128', 'https://proxy.example:3129/', '.example.com,fd00::/8')),
+     ('http://proxy.example:3128', 'http://proxy.example:3129/', '.example.com,fd00::/8')),
     (['clear', 'http'],
-     ('', 'https://proxy.example:3129/', '.example.com,fd00::/8')),
+     ('', 'http://proxy.example:3129/', '.example.com,fd00::/8')),
     (['clear', 'no-proxy'],
-     ('', 'https://proxy.example:3129/', '')),
+     ('', 'http://proxy.example:3129/', '')),
     (['set-http-proxy', 'http://proxy.example:3128'],
-     ('http://proxy.example:3128', 'https://proxy.example:3129/', '')),
+     ('http://proxy.example:3128', 'http://proxy.example:3129/', '')),
     (['clear', 'https'],
      ('http://proxy.example:3128', '', '')),
     (['set-no-proxy', 'localhost'],
@@ -276,13 +276,58 @@ def test_a_password_in_the_url_is_masked_in_the_command_line_before_the_bus_sees
 
 def test_a_password_in_the_url_works_but_draws_a_warning(serving):
     result = assert_ran(run_ctl(serving, 'set-http-proxy', 'http://ops:hunter2@proxy.example:3128'))
-    user_only = assert_ran(run_ctl(serving, 'set-https-proxy', 'https://ops@proxy.example:3129'))
+    user_only = assert_ran(run_ctl(serving, 'set-https-proxy', 'http://ops@proxy.example:3129'))
 
     assert config_line(serving, 'GlobalHTTPProxy') == 'http://ops:hunter2@proxy.example:3128'
     assert 'warning: the password is on the command line, where other local users can read ' \
            'it' in result.stderr
     assert 'hunter2' not in result.stderr
     assert user_only.stderr == ''
+
+
+TLS_WARNING = (
+    'harrowctl: warning: the HTTPS proxy is an https:// URL: curl, python-requests, go and apt '
+    'speak TLS to it; wget and python-urllib send it a plain CONNECT; not established for '
+    'node-undici. The HTTPS proxy is the proxy for https URLs; one that takes plain HTTP, as '
+    'most do, is written http://HOST:PORT\n')
+NO_APT_LINE = ('harrowctl: warning: the {} holds a blank or a control character, which apt\'s '
+               'credentials file cannot carry: apt reaches this proxy without credentials, and '
+               'one that wants them answers 407\n')
+# (command, standard input, the setting afterwards, what standard error
+# says): the value is set all the same, the warning after it.
+PROXY_WARNINGS = [
+    (['set-https-proxy', 'https://proxy.example:3129'], None,
+     ('GlobalHTTPSProxy', 'https://proxy.example:3129'), TLS_WARNING),
+    (['set-https-proxy', 'http://proxy.example:3129'], None,
+     ('GlobalHTTPSProxy', 'http://proxy.example:3129'), ''),
+    (['set-http-proxy', '--user', 'ops', '--password-stdin', 'http://proxy.example:3128'],
+     'two words\n', ('GlobalHTTPProxy', 'http://ops:two%20words@proxy.example:3128'),
+     NO_APT_LINE.format('password')),
+    (['set-https-proxy', '-u', 'ops', '--password-stdin', 'https://proxy.example:3129'],
+     'two words', ('GlobalHTTPSProxy', 'https://ops:two%20words@proxy.example:3129'),
+     TLS_WARNING + NO_APT_LINE.format('password')),
+    (['set-http-proxy', '-u', 'o ps', '--password-stdin', 'http://proxy.example:3128'],
+     'pw\n', ('GlobalHTTPProxy', 'http://o%20ps:pw@proxy.example:3128'),
+     NO_APT_LINE.format('user')),
+    (['set-http-proxy', '-u', 'ops', '--password-stdin', 'http://proxy.example:3128'],
+     'one-word\n', ('GlobalHTTPProxy', 'http://ops:one-word@proxy.example:3128'), ''),
+]
+
+
+def test_proxies_some_clients_mishandle_are_set_with_a_warning(serving):
+    world = serving
+    for argv, stdin, (name, value), warnings in PROXY_WARNINGS:
+        result = assert_ran(run_ctl(world, *argv, input=stdin))
+        assert (result.stdout, result.stderr) == ('', warnings), argv
+        assert config_line(world, name) == value, argv
+        assert 'words' not in result.stderr
+    # A refused value draws no warning about what clients would do with it.
+    world.allow()
+    denied = assert_ran(run_ctl(world, 'set-https-proxy', 'https://other.example:3129',
+                                uid=CALLER_UID), DENIED)
+    refused = assert_ran(run_ctl(world, 'set-https-proxy', 'https://a b:3129'), REFUSED)
+    assert 'warning' not in denied.stderr + refused.stderr
+    assert config_line(world, 'GlobalHTTPSProxy') == 'https://ops:two%20words@proxy.example:3129'
 
 
 class Terminal:
@@ -547,7 +592,10 @@ def test_check_says_for_the_current_settings_where_each_client_goes(serving):
         'url': 'https://10.1.2.3/', 'proxy': 'https://proxy.example:3129',
         'clients': {'curl': 'direct', 'wget': 'proxy', 'python-urllib': 'proxy',
                     'python-requests': 'direct', 'go': 'direct', 'node-undici': 'proxy',
-                    'apt': 'proxy'}}
+                    'apt': 'proxy'},
+        # The https:// proxy, as the clients that go through it speak to it.
+        'toProxy': {'wget': 'plain', 'python-urllib': 'plain', 'node-undici': 'unknown',
+                    'apt': 'tls'}}
     assert (human.stderr, fallback.stderr, own.stderr) == ('', '', '')
     assert 'hunter2' not in human.stdout + fallback.stdout
 

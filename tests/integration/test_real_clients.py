@@ -48,6 +48,21 @@ CASES = [
     (True, '::/120', 'http://[::1]:{p6}/'),
     (True, '::/127', 'http://[::1]:{p6}/'),
     (True, '::/0', 'http://[::1]:{p6}/'),
+    # A trailing dot, and IPv4 in the other forms inet_aton takes (short,
+    # hex, decimal, octal): curl reads them as the name or the address,
+    # requests the numbers as an address for its networks.
+    (True, 'origin.test,127.1.2.3', 'http://origin.test.:{p}/'),
+    (True, '.origin.test', 'http://sub.origin.test.:{p}/'),
+    (True, 'origin.test,127.1.2.3', 'http://127.1.515:{p}/'),
+    (True, 'origin.test,127.1.2.3', 'http://127.66051:{p}/'),
+    (True, 'origin.test,127.1.2.3', 'http://0x7f010203:{p}/'),
+    (True, 'origin.test,127.1.2.3', 'http://2130772483:{p}/'),
+    (True, 'origin.test,127.1.2.3', 'http://0177.01.02.03:{p}/'),
+    (True, '127.0.0.0/8', 'http://127.1.515:{p}/'),
+    (True, '127.0.0.0/8', 'http://0x7f010203:{p}/'),
+    (True, '127.1.2.3', 'http://127.1.2.3.:{p}/'),
+    (True, '127.0.0.0/8', 'http://127.1.2.3.:{p}/'),
+    (True, 'origin.test,127.1.2.3', 'https://2130772483:{p}/'),
     # https: with its own proxy, and with only the HTTP one set.
     (True, '', 'https://origin.test:{p}/'),
     (True, '.origin.test', 'https://origin.test:{p}/'),
@@ -98,9 +113,11 @@ def set_value(world, method, value):
     assert result.ok, f'{method} failed: {result.error_name}: {result.error_message}'
 
 
-def settle(world, https, no_proxy, proxy):
-    """The daemon's settings for a case; returns proxy.env once it shows them."""
-    https_proxy = proxy if https else ''
+def settle(world, https, no_proxy, proxy, https_proxy=None):
+    """The daemon's settings for a case; returns proxy.env once it shows them.
+    The HTTPS proxy is `proxy` too when `https`, unless given."""
+    if https_proxy is None:
+        https_proxy = proxy if https else ''
     for method, value in (('SetGlobalHTTPProxy', proxy), ('SetGlobalHTTPSProxy', https_proxy),
                           ('SetGlobalNoProxy', no_proxy)):
         set_value(world, method, value)
@@ -135,4 +152,30 @@ def test_check_predicts_where_each_client_sends_the_url(serving, clients):
                 wrong.append(f'{client}: no_proxy={no_proxy!r} https proxy={https} {url}: '
                              f'went {seen}, check says {predicted["clients"][client]} '
                              f'(exit {ran.returncode}: {ran.stderr.strip()[-200:]})')
+    assert not wrong, '\n'.join(wrong)
+
+
+def test_check_says_which_clients_speak_tls_to_an_https_proxy(serving, clients):
+    """The HTTPS proxy written https:// to the same plain proxy: check says
+    which clients begin a TLS handshake with it and which send a plain
+    CONNECT, and the proxy sees which."""
+    world = serving
+    arrivals, runner = clients
+    tls_proxy = 'https://' + arrivals.proxy_url.removeprefix('http://')
+    url = f'https://origin.test:{arrivals.port()}/'
+    env = settle(world, True, '', arrivals.proxy_url, https_proxy=tls_proxy)
+    result = run_ctl(world, 'check', '--json', url)
+    assert result.returncode == 0, result.stderr
+    predicted = json.loads(result.stdout)
+    assert predicted['proxy'] == tls_proxy
+    assert sorted(predicted['toProxy']) == sorted(RUN + ['node-undici'])
+    wrong = []
+    for client in RUN:
+        mark = arrivals.mark()
+        ran = runner.run(client, url, env)
+        seen = arrivals.talk_since(mark)
+        assert 'unsandboxed' not in ran.stderr, ran.stderr
+        if seen != predicted['toProxy'][client]:
+            wrong.append(f'{client}: sent the proxy {seen}, check says {predicted["toProxy"][client]} '
+                         f'(exit {ran.returncode}: {ran.stderr.strip()[-200:]})')
     assert not wrong, '\n'.join(wrong)

@@ -111,6 +111,34 @@ TEST(CtlCheck, EachClientFollowsItsOwnRules)
          {"proxy", "proxy", "proxy", "proxy", "direct fd00::/8", "proxy", "proxy"}},
         {{HTTP, HTTPS, "fd00::/8"}, "http://[fe00::1]/",
          {"proxy", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        // curl drops a name's trailing dot and reads IPv4 in every inet_aton
+        // form; requests reads those forms as IPv4 for networks only; the
+        // others take the host as text.
+        {{HTTP, HTTPS, "example.com,127.0.0.2"}, "http://example.com./",
+         {"direct example.com", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, ".example.com"}, "http://www.Example.com./",
+         {"direct .example.com", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "example.com"}, "http://example.com../",
+         {"proxy", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "example.com,127.0.0.2"}, "http://127.2/",
+         {"direct 127.0.0.2", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "example.com,127.0.0.2"}, "http://0x7F000002:80/",
+         {"direct 127.0.0.2", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "example.com,127.0.0.2"}, "https://2130706434/",
+         {"direct 127.0.0.2", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "127.0.0.2"}, "http://0177.0.0.02/",
+         {"direct 127.0.0.2", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "127.0.0.0/8"}, "http://127.2/",
+         {"direct 127.0.0.0/8", "proxy", "proxy", "direct 127.0.0.0/8", "proxy", "proxy",
+          "proxy"}},
+        {{HTTP, HTTPS, "10.0.0.0/8"}, "http://127.2/",
+         {"proxy", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        // With its trailing dot an address is a name to curl, which an
+        // address entry matches as text and a network never.
+        {{HTTP, HTTPS, "127.0.0.2"}, "http://127.0.0.2./",
+         {"direct 127.0.0.2", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
+        {{HTTP, HTTPS, "127.0.0.0/8"}, "http://127.0.0.2./",
+         {"proxy", "proxy", "proxy", "proxy", "proxy", "proxy", "proxy"}},
         // Go never proxies localhost or loopback, whatever the list says.
         {{HTTP, HTTPS, ""}, "http://localhost:8080/",
          {"proxy", "proxy", "proxy", "proxy", "direct: loopback", "proxy", "proxy"}},
@@ -160,6 +188,35 @@ TEST(CtlCheck, ReadsTheHostOfTheUrlOrSaysWhatIsWrong)
         EXPECT_EQ(url.host, host) << text;
         EXPECT_EQ(url.kind, kind) << text;
     }
+
+    // The host as inet_aton reads it, or not an address.
+    const std::vector<std::pair<const char *, const char *>> ipv4 = {
+        {"http://127.0.0.2/", "127.0.0.2"},
+        {"http://127.2/", "127.0.0.2"},
+        {"http://127.1.2/", "127.1.0.2"},
+        {"http://0x7F000002/", "127.0.0.2"},
+        {"http://2130706434/", "127.0.0.2"},
+        {"http://0177.0.0.02/", "127.0.0.2"},
+        {"http://0x7f.1.0xff.0/", "127.1.255.0"},
+        {"http://4294967295/", "255.255.255.255"},
+        {"http://0/", "0.0.0.0"},
+        {"http://127.0.0.2./", ""},
+        {"http://4294967296/", ""},
+        {"http://256.1/", ""},
+        {"http://1.16777216/", ""},
+        {"http://1.2.65536/", ""},
+        {"http://1.2.3.256/", ""},
+        {"http://1.2.3.4.5/", ""},
+        {"http://08.0.0.1/", ""},
+        {"http://0x/", ""},
+        {"http://0xg/", ""},
+        {"http://1..2/", ""},
+        {"http://.1/", ""},
+        {"http://1e3/", ""},
+        {"http://[::ffff:127.0.0.2]/", ""},
+    };
+    for (const auto &[text, address] : ipv4)
+        EXPECT_EQ(parsed(text).ipv4, address) << text;
 
     const std::vector<std::pair<const char *, const char *>> bad = {
         {"ftp://example.com/", "the URL to check begins with http:// or https://"},
@@ -227,6 +284,85 @@ TEST(CtlCheck, PrintsEachClientWithItsReasonAndOneJsonObject)
                   .find("\n  go               direct  localhost and loopback addresses always go "
                         "direct\n"),
               std::string::npos);
+}
+
+TEST(CtlCheck, NamesWhatEachClientSpeaksToAnHttpsProxy)
+{
+    const ctl_values tls = {HTTP, "https://proxy:3129", "example.com"};
+    EXPECT_EQ(ctl_format_check("https://example.org/", parsed("https://example.org/"), tls),
+              "https://example.org/\n"
+              "  proxy: https://proxy:3129\n"
+              "  curl             proxy   no entry matches\n"
+              "  wget             proxy   no entry matches\n"
+              "  python-urllib    proxy   no entry matches\n"
+              "  python-requests  proxy   no entry matches\n"
+              "  go               proxy   no entry matches\n"
+              "  node-undici      proxy   no entry matches\n"
+              "  apt              proxy   no entry matches\n"
+              "  https:// proxy: curl, python-requests, go and apt speak TLS to it; wget and "
+              "python-urllib send it a plain CONNECT; not established for node-undici\n");
+    // Only the clients that go through it; apt and wget alone here.
+    EXPECT_EQ(ctl_format_check_json("https://notexample.com/", parsed("https://notexample.com/"),
+                                    tls),
+              "{\"url\":\"https://notexample.com/\",\"proxy\":\"https://proxy:3129\","
+              "\"clients\":{\"curl\":\"proxy\",\"wget\":\"proxy\",\"python-urllib\":\"proxy\","
+              "\"python-requests\":\"direct\",\"go\":\"proxy\",\"node-undici\":\"proxy\","
+              "\"apt\":\"direct\"},\"toProxy\":{\"curl\":\"tls\",\"wget\":\"plain\","
+              "\"python-urllib\":\"plain\",\"go\":\"tls\",\"node-undici\":\"unknown\"}}\n");
+    const std::string direct =
+        ctl_format_check("https://example.com/", parsed("https://example.com/"), tls);
+    EXPECT_EQ(direct.find("https:// proxy"), std::string::npos) << direct;
+    EXPECT_EQ(direct.find("TLS"), std::string::npos) << direct;
+
+    // An http URL goes through the HTTP proxy; an http:// HTTPS proxy is
+    // plain to all.
+    for (const auto &[values, text] :
+         std::vector<std::pair<ctl_values, const char *>>{{tls, "http://example.org/"},
+                                                          {{HTTP, HTTPS, ""}, "https://a.org/"},
+                                                          {{HTTP, "", ""}, "https://a.org/"}}) {
+        EXPECT_EQ(ctl_format_check(text, parsed(text), values).find("https:// proxy"),
+                  std::string::npos)
+            << text;
+        EXPECT_EQ(ctl_format_check_json(text, parsed(text), values).find("toProxy"),
+                  std::string::npos)
+            << text;
+    }
+}
+
+TEST(CtlCheck, WarnsOfProxiesThatSomeClientsMishandle)
+{
+    const std::string tls =
+        "the HTTPS proxy is an https:// URL: curl, python-requests, go and apt speak TLS to it; "
+        "wget and python-urllib send it a plain CONNECT; not established for node-undici. The "
+        "HTTPS proxy is the proxy for https URLs; one that takes plain HTTP, as most do, is "
+        "written http://HOST:PORT";
+    const auto apt = [](const char *which) {
+        return std::string("the ") + which +
+               " holds a blank or a control character, which apt's credentials file cannot "
+               "carry: apt reaches this proxy without credentials, and one that wants them "
+               "answers 407";
+    };
+    const std::vector<std::tuple<proxy_setting, const char *, std::vector<std::string>>> cases = {
+        {proxy_setting::https, "http://proxy:3129", {}},
+        {proxy_setting::https, "https://proxy:3129/", {tls}},
+        {proxy_setting::https, "https://ops:pw@proxy:3129", {tls}},
+        {proxy_setting::http, "http://ops:pw@proxy:3128", {}},
+        {proxy_setting::http, "http://ops@proxy:3128", {}},
+        {proxy_setting::http, "http://ops:%2541@proxy:3128", {}},
+        // Decoded, a blank or a control character.
+        {proxy_setting::http, "http://ops:two%20words@proxy:3128", {apt("password")}},
+        {proxy_setting::http, "http://ops:tab%09@proxy:3128", {apt("password")}},
+        {proxy_setting::http, "http://ops:del%7F@proxy:3128/", {apt("password")}},
+        {proxy_setting::http, "http://ops:%7f@proxy:3128/", {apt("password")}},
+        {proxy_setting::http, "http://o%20ps:pw@proxy:3128", {apt("user")}},
+        {proxy_setting::http, "http://o%0Aps@proxy:3128", {apt("user")}},
+        {proxy_setting::https, "https://ops:a%20b@proxy:3129", {tls, apt("password")}},
+        // Nothing after the host counts.
+        {proxy_setting::http, "http://proxy:3128/%20@x", {}},
+        {proxy_setting::https, "", {}},
+    };
+    for (const auto &[setting, url, expected] : cases)
+        EXPECT_EQ(ctl_proxy_warnings(setting, url), expected) << url;
 }
 
 TEST(CtlCheck, ProxyIsTheOneForTheSchemeOrTheHttpOneToFallBackTo)
