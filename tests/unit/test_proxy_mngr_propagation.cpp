@@ -30,6 +30,10 @@ using dict = std::map<std::string, std::string>;
 
 // ---- what the fakes saw and do
 
+// Calls of the no-proxy validator, which the linker routes through
+// __wrap_ below.
+int no_proxy_validations = 0;
+
 struct config_write {
     std::string path;
     std::string text;
@@ -333,6 +337,13 @@ void answer_busy()
 }
 
 
+extern "C" gboolean __real__Z13vetra_noproxyPKc(const gchar *noproxy);
+extern "C" gboolean __wrap__Z13vetra_noproxyPKc(const gchar *noproxy)
+{
+    ++no_proxy_validations;
+    return __real__Z13vetra_noproxyPKc(noproxy);
+}
+
 constexpr const char *HTTP = "http://ops:s3cret@proxy.example:3128";
 constexpr const char *HTTPS = "https://proxy.example:3129";
 constexpr const char *NO_PROXY = "localhost,10.0.0.0/8";
@@ -423,6 +434,19 @@ TEST_F(Propagation, SeparateBurstsGetAReloadEach)
     answer_done();
     EXPECT_EQ(reload_times(), (std::vector<gint64>{1000, 7000}));
     EXPECT_EQ(fake.propagations.size(), 2u);
+}
+
+// A read serves what was decided when the value was set: the whole list
+// is not validated again for every read.
+TEST_F(Propagation, ReadsDoNotValidateTheListAgain)
+{
+    ASSERT_TRUE(proxy_mngr_set_global_no_proxy(std::string_view(NO_PROXY), nullptr));
+    const int at_set = no_proxy_validations;
+    EXPECT_GE(at_set, 1);
+
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(proxy_mngr_get_global_no_proxy(), std::optional<std::string>(NO_PROXY));
+    EXPECT_EQ(no_proxy_validations, at_set);
 }
 
 TEST_F(Propagation, TheStoredValueAgainIsNoChange)
