@@ -387,7 +387,7 @@ std::string ctl_format_apply_json(const ctl_apply_plan &plan, const ctl_values &
         }
         json_object_set_new(object.get(), PROXY_SETTING_NAMES[i].json_member, entry);
     }
-    g_autofree char *text = json_dumps(object.get(), JSON_COMPACT);
+    g_autofree char *text = json_dumps(object.get(), ctl_json_flags(0));
     return std::string(text) + "\n";
 }
 

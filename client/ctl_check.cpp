@@ -640,7 +640,7 @@ std::string ctl_format_check_json(std::string_view text, const ctl_url &url,
                                 json_string(TALK[static_cast<size_t>(RULES[i].https_proxy)]));
         json_object_set(object.get(), "toProxy", talk.get());
     }
-    g_autofree char *dumped = json_dumps(object.get(), JSON_COMPACT | JSON_PRESERVE_ORDER);
+    g_autofree char *dumped = json_dumps(object.get(), ctl_json_flags(JSON_PRESERVE_ORDER));
     return dumped != nullptr ? std::string(dumped) + "\n" : std::string();
 }
 

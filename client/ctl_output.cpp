@@ -13,12 +13,24 @@
 
 namespace {
 
+ctl_json_style json_style = ctl_json_style::short_form;
+
 std::string shown(std::string_view value)
 {
     return value.empty() ? std::string(CTL_NOT_SET) : ctl_printable(value);
 }
 
 } // namespace
+
+void ctl_set_json_style(ctl_json_style style)
+{
+    json_style = style;
+}
+
+size_t ctl_json_flags(size_t flags)
+{
+    return flags | (json_style == ctl_json_style::pretty ? JSON_INDENT(2) : JSON_COMPACT);
+}
 
 ctl_charset ctl_locale_charset()
 {
@@ -124,7 +136,7 @@ std::string ctl_format_status_json(const ctl_values &values)
     }
     // \uXXXX for all beyond ASCII: the same JSON to a parser, and no C1
     // control for a terminal that shows it.
-    g_autofree char *text = json_dumps(object.get(), JSON_COMPACT | JSON_ENSURE_ASCII);
+    g_autofree char *text = json_dumps(object.get(), ctl_json_flags(JSON_ENSURE_ASCII));
     return std::string(text) + "\n";
 }
 

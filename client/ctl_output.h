@@ -15,8 +15,15 @@ constexpr const char *CTL_NOT_SET = "(not set)";
 // list one entry per line.
 std::string ctl_format_status(const ctl_values &values);
 
-// One JSON object on one line with the JSON API's member names, the
-// no-proxy list as an array split at its commas.
+// How JSON is written, as systemd's tools name it: --json=short, one line
+// (also plain --json), or --json=pretty, indented for a person.
+enum class ctl_json_style { short_form, pretty };
+void ctl_set_json_style(ctl_json_style style);
+// json_dumps() flags: `flags` with the layout of the chosen style.
+size_t ctl_json_flags(size_t flags);
+
+// One JSON object with the JSON API's member names, the no-proxy list as an
+// array split at its commas.
 std::string ctl_format_status_json(const ctl_values &values);
 
 // One line for a changed property: its label (or its name, for one that

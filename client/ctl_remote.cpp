@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <ctime>
+#include <optional>
 
 namespace {
 
@@ -96,7 +97,53 @@ void wait_for_end(GSubprocess *ssh)
 
 std::string shown_name(const ctl_remote &remote)
 {
-    return remote.user.empty() ? remote.host : remote.user + "@" + remote.host;
+    std::string name = remote.user.empty() ? std::string() : remote.user + "@";
+    if (remote.port.empty())
+        return name + remote.host;
+    const bool bracketed = remote.host.find(':') != std::string::npos;
+    return name + (bracketed ? "[" + remote.host + "]" : remote.host) + ":" + remote.port;
+}
+
+bool is_port(std::string_view text)
+{
+    if (text.empty() || text.size() > 5 || text.front() == '0')
+        return false;
+    unsigned value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return value <= 65535;
+}
+
+// HOST[:PORT] of --host: FALSE when the brackets do not close or more than
+// a port follows them.
+bool split_port(std::string_view text, std::string_view &host,
+                std::optional<std::string_view> &port)
+{
+    port.reset();
+    if (text.starts_with('[')) {
+        const size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (rest.empty())
+            return true;
+        if (!rest.starts_with(':'))
+            return false;
+        port = rest.substr(1);
+        return true;
+    }
+    host = text;
+    const size_t colon = text.find(':');
+    // Two colons or more: an IPv6 address, which takes a port in brackets only.
+    if (colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    return true;
 }
 
 } // namespace
@@ -105,20 +152,29 @@ bool ctl_parse_remote(std::string_view text, ctl_remote &remote, std::string &er
 {
     const size_t at = text.rfind('@');
     const std::string_view user = at == std::string_view::npos ? "" : text.substr(0, at);
-    const std::string_view host = at == std::string_view::npos ? text : text.substr(at + 1);
+    std::string_view host;
+    std::optional<std::string_view> port;
     if (at != std::string_view::npos && user.empty()) {
         error = "the user before \"@\" in --host is empty";
         return false;
     }
+    if (!split_port(at == std::string_view::npos ? text : text.substr(at + 1), host, port)) {
+        error = "--host takes [USER@]HOST[:PORT], an IPv6 address with a port in brackets";
+        return false;
+    }
     if (host.empty()) {
-        error = "--host needs a host: [USER@]HOST";
+        error = "--host needs a host: [USER@]HOST[:PORT]";
+        return false;
+    }
+    if (port && !is_port(*port)) {
+        error = "the port in --host must be a number from 1 to 65535";
         return false;
     }
     if (user.starts_with('-') || host.starts_with('-')) {
         error = "a --host user or host may not start with \"-\"";
         return false;
     }
-    remote = {std::string(user), std::string(host)};
+    remote = {std::string(user), std::string(host), std::string(port.value_or(""))};
     return true;
 }
 
@@ -127,6 +183,8 @@ std::vector<std::string> ctl_remote_ssh_argv(const ctl_remote &remote)
     std::vector<std::string> argv = {"ssh", "-xT"};
     if (!remote.user.empty())
         argv.insert(argv.end(), {"-l", remote.user});
+    if (!remote.port.empty())
+        argv.insert(argv.end(), {"-p", remote.port});
     argv.insert(argv.end(), {"--", remote.host, "systemd-stdio-bridge"});
     return argv;
 }

@@ -14,10 +14,14 @@ struct ctl_remote {
     // Empty: whatever ssh's configuration says.
     std::string user;
     std::string host;
+    // Empty: ssh's configuration's.
+    std::string port;
 };
 
-// [USER@]HOST, split at the last "@" as ssh splits it. FALSE with `error`
-// for an empty part, or one that ssh would take for an option.
+// [USER@]HOST[:PORT], as systemd's tools take it: split at the last "@" as
+// ssh splits it; an IPv6 address with a port in brackets ([fd00::1]:2222),
+// without one bare or in brackets. FALSE with `error` for an empty part, a
+// port that is not one, or a part that ssh would take for an option.
 bool ctl_parse_remote(std::string_view text, ctl_remote &remote, std::string &error);
 
 // The ssh command line: no X11 forwarding, no terminal, the remote's

@@ -78,11 +78,14 @@ Options:
                              password is asked for on the terminal, without echo
       --password-stdin       with --user: read the password from the first line
                              of standard input instead
-      --json                 with status, check and apply: print one JSON object
+      --json[=MODE]          with status, check and apply: print one JSON object,
+                             on one line (short, the default) or indented
+                             (pretty); off prints text
       --check                with apply: change nothing, say what would change
       --no-ask-password      do not ask for a password when polkit wants one;
                              without a terminal none is asked for
-  -H, --host [USER@]HOST     the device HOST, over ssh, instead of this one
+  -H, --host [USER@]HOST[:PORT]
+                             the device HOST, over ssh, instead of this one
   -h, --help                 show this help
       --version              show the version
 
@@ -584,7 +587,7 @@ int dispatch(int argc, char **argv)
     static const struct option LONG_OPTIONS[] = {
         {"user", required_argument, nullptr, 'u'},
         {"password-stdin", no_argument, nullptr, OPT_PASSWORD_STDIN},
-        {"json", no_argument, nullptr, OPT_JSON},
+        {"json", optional_argument, nullptr, OPT_JSON},
         {"no-ask-password", no_argument, nullptr, OPT_NO_ASK_PASSWORD},
         {"check", no_argument, nullptr, OPT_CHECK},
         {"host", required_argument, nullptr, 'H'},
@@ -622,7 +625,18 @@ int dispatch(int argc, char **argv)
             opts.password_stdin = true;
             break;
         case OPT_JSON:
-            opts.json = true;
+            if (optarg == nullptr || std::strcmp(optarg, "short") == 0) {
+                opts.json = true;
+                ctl_set_json_style(ctl_json_style::short_form);
+            } else if (std::strcmp(optarg, "pretty") == 0) {
+                opts.json = true;
+                ctl_set_json_style(ctl_json_style::pretty);
+            } else if (std::strcmp(optarg, "off") == 0) {
+                opts.json = false;
+            } else {
+                return usage_error("--json takes pretty, short or off, not \"" +
+                                   ctl_printable(optarg) + "\"");
+            }
             break;
         case OPT_NO_ASK_PASSWORD:
             ctl_polkit_allow_prompt(false);

@@ -73,6 +73,11 @@ SSH_LINES = [
     # ssh splits at the last "@".
     ('ops@corp@device', ['-xT', '-l', 'ops@corp', '--', 'device', 'systemd-stdio-bridge']),
     ('root@::1', ['-xT', '-l', 'root', '--', '::1', 'systemd-stdio-bridge']),
+    # A port as systemd's tools take it; an IPv6 address takes it in brackets.
+    ('root@device.example:2222',
+     ['-xT', '-l', 'root', '-p', '2222', '--', 'device.example', 'systemd-stdio-bridge']),
+    ('[fd00::1]:22', ['-xT', '-p', '22', '--', 'fd00::1', 'systemd-stdio-bridge']),
+    ('ops@[fd00::1]', ['-xT', '-l', 'ops', '--', 'fd00::1', 'systemd-stdio-bridge']),
 ]
 
 
@@ -128,6 +133,8 @@ def test_refusals_and_denials_come_back_as_from_the_local_bus(remote):
 SSH_FAILURES = [
     pytest.param('unreachable', 'ssh: connect to host unreachable port 22: Connection refused',
                  'ssh ended with status 255', id='ssh-fails'),
+    pytest.param('unreachable:2222', 'ssh: connect to host unreachable port 22: Connection refused',
+                 'ssh ended with status 255', id='ssh-fails-with-port'),
     # The status follows from the missing command, so the connection's
     # failure comes first.
     pytest.param('nobridge', 'sh: 1: systemd-stdio-bridge: not found',
@@ -168,8 +175,16 @@ def test_no_ssh_at_all(remote, tmp_path):
 
 
 @pytest.mark.parametrize('target, message', [
-    ('', '--host needs a host: [USER@]HOST'),
-    ('ops@', '--host needs a host: [USER@]HOST'),
+    ('', '--host needs a host: [USER@]HOST[:PORT]'),
+    ('ops@', '--host needs a host: [USER@]HOST[:PORT]'),
+    ('ops@:22', '--host needs a host: [USER@]HOST[:PORT]'),
+    ('device:', 'the port in --host must be a number from 1 to 65535'),
+    ('device:0', 'the port in --host must be a number from 1 to 65535'),
+    ('device:65536', 'the port in --host must be a number from 1 to 65535'),
+    ('device:22x', 'the port in --host must be a number from 1 to 65535'),
+    ('device:-p1', 'the port in --host must be a number from 1 to 65535'),
+    ('[fd00::1', '--host takes [USER@]HOST[:PORT], an IPv6 address with a port in brackets'),
+    ('[fd00::1]22', '--host takes [USER@]HOST[:PORT], an IPv6 address with a port in brackets'),
     ('@device', 'the user before "@" in --host is empty'),
     ('-oProxyCommand=sh', 'a --host user or host may not start with "-"'),
     ('-l@device', 'a --host user or host may not start with "-"'),

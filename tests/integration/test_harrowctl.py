@@ -80,6 +80,23 @@ def test_status_json_is_what_the_json_api_reads(serving, no_proxy):
     assert json.loads(out)['globalHttpsProxy'] == 'https://ops:*******@proxy.example:3129'
 
 
+@pytest.mark.parametrize('command', [[], ['check', 'http://www.example.org/']],
+                         ids=['status', 'check'])
+def test_json_styles_as_systemd_spells_them(serving, command):
+    world = serving
+    world.client.call_ok('SetGlobalHTTPProxy', string_args('http://proxy.example:3128'))
+    world.client.call_ok('SetGlobalNoProxy', string_args('localhost,.example.com'))
+
+    plain, default, short, pretty, off = (
+        assert_ran(run_ctl(world, *style, *command)).stdout
+        for style in ([], ['--json'], ['--json=short'], ['--json=pretty'], ['--json', '--json=off']))
+
+    assert short == default and short.count('\n') == 1
+    assert json.loads(pretty) == json.loads(short)
+    assert pretty.count('\n') > 3 and '\n  "' in pretty
+    assert off == plain and not plain.startswith('{')
+
+
 # What a reader of the output is never to get: C0 and C1 controls, raw or
 # as UTF-8 (U+009B is CSI).
 def assert_no_control(text):
@@ -869,7 +886,8 @@ USAGE_ERRORS = [
      'harrowctl: with --user the URL is http://HOST:PORT or https://HOST:PORT'),
     (['--bogus'], 'harrowctl: unknown option --bogus'),
     (['--user'], 'harrowctl: option --user needs a value'),
-    (['--json=yes'], 'harrowctl: option --json takes no value'),
+    (['--json=yes'], 'harrowctl: --json takes pretty, short or off, not "yes"'),
+    (['--json='], 'harrowctl: --json takes pretty, short or off, not ""'),
 ]
 
 
