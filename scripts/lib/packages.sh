@@ -57,8 +57,9 @@ ensure_packages() {
     done
     [ -z "$missing" ] && return 0
     if [ "$(id -u)" != 0 ]; then
+        # A fresh root has no package lists, where install alone finds nothing.
         echo "Missing Debian packages. Install them with:" >&2
-        echo "  sudo apt-get install -y$missing" >&2
+        echo "  sudo apt-get update && sudo apt-get install -y$missing" >&2
         return 1
     fi
     echo "Installing:$missing"

@@ -61,7 +61,9 @@ exec chroot "$root" "$@"
 '''
 
 
-def test_the_harness_runs_in_a_chroot_whose_root_is_no_mount_point(tmp_path):
+def run_in_chroot(tmp_path, argv):
+    """Runs argv in a plain chroot that shows this system's tree, the
+    repository and the programs under test."""
     if not IS_ROOT:
         pytest.skip('a chroot needs root')
     shown = list(SHOWN)
@@ -83,19 +85,36 @@ def test_the_harness_runs_in_a_chroot_whose_root_is_no_mount_point(tmp_path):
     # tests may run in such a chroot themselves.)
     view = tmp_path / 'root-view'
     try:
-        result = subprocess.run(
+        return subprocess.run(
             with_root_mount_point(view, [
                 'unshare', '--mount', '--propagation', 'private', 'sh', '-c', BUILD_AND_ENTER,
-                'enter', str(parent), *shown, '--', *links, '--',
-                '/usr/bin/python3', '-c', IN_THE_CHROOT, str(REPO_ROOT / 'tests' / 'integration')]),
+                'enter', str(parent), *shown, '--', *links, '--', *argv]),
             env=dict(os.environ, HARROWD_BINARY=str(daemon_binary().resolve()),
                      HARROWCTL_BINARY=str(ctl_binary().resolve())),
             cwd='/', capture_output=True, text=True, timeout=scaled(10 * DEFAULT_TIMEOUT))
     finally:
         release_root_view(view)
 
+
+def test_the_harness_runs_in_a_chroot_whose_root_is_no_mount_point(tmp_path):
+    result = run_in_chroot(tmp_path, ['/usr/bin/python3', '-c', IN_THE_CHROOT,
+                                      str(REPO_ROOT / 'tests' / 'integration')])
+
     assert result.returncode == 0, result.stderr
     assert result.stdout == ('0\n0\n'
                              ' HTTP proxy: (not set)\n'
                              'HTTPS proxy: (not set)\n'
                              '   No proxy: localhost\n'), result.stderr
+
+
+def test_the_demo_says_in_one_line_that_an_ordinary_user_needs_root_in_a_chroot(tmp_path):
+    """No user namespace can be made in a chroot, so bwrap cannot make the
+    sandbox for anyone but root there."""
+    result = run_in_chroot(tmp_path, ['setpriv', '--reuid=65534', '--regid=65534',
+                                      '--clear-groups', 'bash', str(REPO_ROOT / 'scripts' / 'run')])
+
+    assert result.returncode == 1, (result.stdout, result.stderr)
+    assert result.stdout == ''
+    assert result.stderr.count('\n') == 1, result.stderr
+    assert result.stderr.startswith("scripts/run: cannot make the daemon's sandbox here (bwrap: ")
+    assert result.stderr.endswith('); in a chroot, run it as root\n')
