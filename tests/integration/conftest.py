@@ -1,6 +1,14 @@
+import sys
+from pathlib import Path
+
 import pytest
 
 from harness import IS_ROOT, World, daemon_binary
+
+# A line every ten seconds while one test runs long (the hook is found
+# here, in the conftest's namespace).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from long_test_progress import pytest_runtest_protocol  # noqa: E402,F401
 
 
 def pytest_sessionstart(session):

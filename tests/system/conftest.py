@@ -4,6 +4,7 @@ copy of it booted for each test module."""
 
 import contextlib
 import os
+import sys
 import time
 from pathlib import Path
 
@@ -11,6 +12,11 @@ import pytest
 
 import machine as m
 from site_setup import build_root
+
+# A line every ten seconds while one test runs long (the hook is found
+# here, in the conftest's namespace).
+sys.path.insert(0, str(Path(__file__).resolve().parents[1]))
+from long_test_progress import pytest_runtest_protocol  # noqa: E402,F401
 
 DEB_DIR = Path(os.environ.get('HARROWD_DEB_DIR', m.REPO_ROOT / 'build-deb'))
 ARCH = os.environ.get('HARROWD_SYSTEM_ARCH') or m.host_arch()
