@@ -146,9 +146,18 @@ GVariant *ctl_call_starting(GDBusConnection *bus, const char *name, const char *
 
     if (!failed.empty() && g_error_matches(state.error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
         g_clear_error(&state.error);
-        g_autofree gchar *message = g_strdup_printf(
-            "%s did not start (%s); see \"journalctl -u harrowd\"", CTL_SERVICE_UNIT,
-            failed.c_str());
+        g_autoptr(GVariant) load_state = unit_property(bus, "LoadState");
+        const bool masked = load_state != nullptr &&
+                            g_variant_is_of_type(load_state, G_VARIANT_TYPE_STRING) &&
+                            g_strcmp0(g_variant_get_string(load_state, nullptr), "masked") == 0;
+        // The bus keeps waiting on a failed start for a while and answers
+        // every call meanwhile with this; a start by hand ends that.
+        g_autofree gchar *message =
+            masked ? g_strdup_printf("Unit %s is masked.", CTL_SERVICE_UNIT)
+                   : g_strdup_printf("%s did not start (%s); see \"journalctl -u harrowd\"; once "
+                                     "the cause is mended, \"systemctl start harrowd\" starts it "
+                                     "at once",
+                                     CTL_SERVICE_UNIT, failed.c_str());
         g_propagate_error(error, g_dbus_error_new_for_dbus_error(START_FAILED_ERROR, message));
         return nullptr;
     }

@@ -181,6 +181,8 @@ def test_a_service_that_cannot_start_is_reported_at_once(machine):
             assert done.returncode == UNAVAILABLE, done
             assert 'harrowd.service did not start' in done.stderr
             assert 'journalctl -u harrowd' in done.stderr
+            # The bus holds later calls off; how to end that is said.
+            assert '"systemctl start harrowd" starts it at once' in done.stderr
             assert done.seconds < REPORTED_WITHIN_S < ACTIVATION_TIMEOUT_S, done
         assert machine.unit_property(s.UNIT, 'ActiveState') == 'failed'
         record('failed start reported after',
@@ -188,6 +190,19 @@ def test_a_service_that_cannot_start_is_reported_at_once(machine):
     finally:
         machine.run('chown', 'harrowd', s.CONFIG)
         machine.run('systemctl', 'start', s.UNIT)
+    assert machine.run('harrowctl').returncode == 0
+
+
+def test_a_masked_service_is_named_as_masked(machine):
+    machine.run('systemctl', 'stop', s.UNIT)
+    machine.run('systemctl', 'mask', s.UNIT)
+    try:
+        done = machine.run('harrowctl', 'status', check=False)
+    finally:
+        machine.run('systemctl', 'unmask', s.UNIT)
+    assert done.returncode == UNAVAILABLE, done
+    assert 'Unit harrowd.service is masked.' in done.stderr, done
+    assert 'did not start' not in done.stderr, done
     assert machine.run('harrowctl').returncode == 0
 
 
