@@ -44,7 +44,11 @@ void fill_error(GError *gerror, ctl_bus_error &error)
     error.message = gerror->message;
     if (error.name == "org.freedesktop.DBus.Error.InvalidArgs")
         error.kind = ctl_failure::refused;
-    else if (error.name == "org.freedesktop.DBus.Error.AccessDenied")
+    else if (error.name == "org.freedesktop.DBus.Error.AccessDenied" &&
+             error.message.starts_with(PROXY_UNDECIDED_PREFIX)) {
+        error.kind = ctl_failure::undecided;
+        error.message.erase(0, PROXY_UNDECIDED_PREFIX.size());
+    } else if (error.name == "org.freedesktop.DBus.Error.AccessDenied")
         error.kind = ctl_failure::denied;
     else if (means_unavailable(error.name) ||
              g_error_matches(gerror, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||

@@ -18,6 +18,8 @@ enum class ctl_failure {
     refused,
     // AccessDenied: polkit (or the bus policy) said no.
     denied,
+    // AccessDenied because polkit did not answer in time.
+    undecided,
     // No connection to the system bus.
     no_bus,
     // No connection to a remote device's system bus over ssh.

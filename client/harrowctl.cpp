@@ -94,7 +94,8 @@ Exit status:
   1  failed for another reason
   2  usage error
   3  the service refused the value, or apply refused the document
-  4  not authorized (polkit refused the action, or no password was given)
+  4  not authorized (polkit refused the action or did not answer in time, or no
+     password was given)
   5  the service is not available (no system bus, not installed, failed to start,
      ssh failed)
 )";
@@ -150,6 +151,13 @@ int report(const ctl_bus_error &error, const std::string &doing, const char *act
         if (action != nullptr)
             say(std::string("run it as root, or have a polkit rule grant the action ") + action +
                 " (see harrowctl(1))");
+        return EXIT_DENIED;
+    case ctl_failure::undecided:
+        // Not a "no": no rule would have helped, and the same call may
+        // well go through in a moment.
+        say("polkit did not answer in time whether you may " + doing +
+            ", so nothing was changed: " + detail);
+        say("try again; if polkit keeps not answering, see its log (journalctl -u polkit)");
         return EXIT_DENIED;
     case ctl_failure::no_bus:
         say("cannot connect to the system bus: " + detail);

@@ -29,6 +29,11 @@ inline constexpr const char *PROXY_HANDLE_REQUEST_ACTION = "com.zorvik.proxy1.Ha
 // holds it then; authorized as the no-proxy setter, whose change it is.
 inline constexpr const char *PROXY_EDIT_NO_PROXY = "EditGlobalNoProxy";
 
+// An AccessDenied whose message starts so refused a change that polkit did
+// not decide: it did not answer within the service's bound, or had not
+// answered since an earlier check timed out. The check's own words follow.
+inline constexpr std::string_view PROXY_UNDECIDED_PREFIX = "Not decided by polkit in time: ";
+
 inline constexpr const char *PROXY_JSON_API = "unified-proxy-configuration";
 inline constexpr int PROXY_JSON_API_VERSION = 1;
 

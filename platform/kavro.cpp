@@ -15,7 +15,21 @@
 // activations never check anything and none should wait for our handshake
 // before its own. Its completion is dispatched in a main context private to
 // this layer, iterated only while a check or a release waits for it, so
-// nothing of ours ever runs inside the daemon's own main loop.
+// nothing of ours ever runs inside the daemon's own main loop. A check's
+// own call to polkit is answered there too, so that the caller can wait
+// for it and for the probe below at once.
+//
+// A check that polkit leaves unanswered for half the bound sends polkit a
+// probe: a read of its BackendName property, which names no subject and
+// costs polkit next to nothing, on the same bus name and object. (Peer.Ping
+// would not do: GDBus answers it in polkitd's bus thread without reaching
+// the loop that evaluates the rules.) polkitd runs its rules in that one
+// loop, so a rule that is slow for one subject (polkit.spawn, a netgroup
+// lookup) holds up its answers to every other subject and to the probe for
+// as long; a polkit that answers others while one subject is slow answers
+// the probe at once. When the check times out, the probe tells which it
+// is: answered, and only this caller is refused; unanswered, and polkit
+// counts as not answering.
 #include "kavro.h"
 
 #include <gio/gio.h>
@@ -33,6 +47,8 @@ namespace {
 constexpr const gchar *POLKIT_BUS_NAME = "org.freedesktop.PolicyKit1";
 constexpr const gchar *POLKIT_OBJECT_PATH = "/org/freedesktop/PolicyKit1/Authority";
 constexpr const gchar *POLKIT_INTERFACE = "org.freedesktop.PolicyKit1.Authority";
+constexpr const gchar *PROPERTIES_INTERFACE = "org.freedesktop.DBus.Properties";
+constexpr const gchar *PROBED_PROPERTY = "BackendName";
 constexpr const gchar *BUS_DAEMON_NAME = "org.freedesktop.DBus";
 constexpr const gchar *BUS_DAEMON_PATH = "/org/freedesktop/DBus";
 constexpr const gchar *BUS_DAEMON_INTERFACE = "org.freedesktop.DBus";
@@ -63,16 +79,15 @@ struct kavro_state {
     // layer_context; a release waits for it so that neither outlives the other.
     bool closed_emitted = false;
     known_peers known;
-    // Once a check has timed out, polkit (or the bus on the way) counts as
-    // not answering, and every check fails at once instead of costing the
-    // caller another bound: a single-threaded caller would otherwise wait
-    // one bound for each check queued behind the first. It answers again
-    // once the connect has completed (after a connect that timed out) or
-    // once a probe has had an answer of any kind (after a call that timed
-    // out). The probe is the same check, asked asynchronously, with the
-    // same bound; its answer is picked up, without waiting, by the next
-    // check, and one that got no answer within its bound is followed by
-    // another at the next check.
+    // Once a check has timed out with the probe unanswered, polkit (or the
+    // bus on the way) counts as not answering, and every check fails at
+    // once instead of costing the caller another bound: a single-threaded
+    // caller would otherwise wait one bound for each check queued behind
+    // the first. It answers again once the connect has completed (after a
+    // connect that timed out) or once the probe has had an answer of any
+    // kind. The probe has one bound of its own after the check's; its answer
+    // is picked up, without waiting, by the next check, and one that got no
+    // answer is followed by another at the next check.
     bool not_answering = false;
     probe_state probe = probe_state::none;
     owned_object<GCancellable> probe_cancellable;
@@ -208,35 +223,89 @@ void on_probe_done(GObject *source, GAsyncResult *result, gpointer) noexcept
         state.probe = probe_state::no_answer;
 }
 
-void start_probe(const gchar *sender, const gchar *action_id)
+// Sends the probe unless one is on its way; it may take `timeout_ms`.
+void start_probe(gint timeout_ms)
 {
+    if (state.probe == probe_state::in_flight)
+        return;
     state.probe = probe_state::in_flight;
     state.probe_cancellable.reset(g_cancellable_new());
-    // The answer goes to the layer's own context, as the connect's does.
+    // Any answer will do, an error included: it shows that polkit's loop runs.
     g_main_context_push_thread_default(state.layer_context.get());
     g_dbus_connection_call(state.bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH,
-                           POLKIT_INTERFACE, "CheckAuthorization",
-                           check_authorization_args(sender, action_id),
-                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
-                           KAVRO_CHECK_TIMEOUT_MS, state.probe_cancellable.get(),
+                           PROPERTIES_INTERFACE, "Get",
+                           g_variant_new("(ss)", POLKIT_INTERFACE, PROBED_PROPERTY), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, timeout_ms, state.probe_cancellable.get(),
                            on_probe_done, nullptr);
     g_main_context_pop_thread_default(state.layer_context.get());
 }
 
 // While polkit counts as not answering: TRUE when it answers again by now,
 // found without waiting.
-bool answers_again(const gchar *sender, const gchar *action_id)
+bool answers_again()
 {
     while (g_main_context_iteration(state.layer_context.get(), FALSE))
         continue;
     if (state.connecting || state.probe == probe_state::in_flight)
         return false;
     if (state.probe == probe_state::no_answer) {
-        start_probe(sender, action_id);
+        start_probe(KAVRO_CHECK_TIMEOUT_MS);
         return false;
     }
     state.probe = probe_state::none;
     return true;
+}
+
+struct pending_check {
+    bool done = false;
+    GVariant *reply = nullptr;
+    GError *error = nullptr;
+};
+
+void on_check_done(GObject *source, GAsyncResult *result, gpointer data) noexcept
+{
+    auto *check = static_cast<pending_check *>(data);
+    check->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &check->error);
+    check->done = true;
+}
+
+// Asks polkit about `sender` and `action_id`, waiting until the monotonic
+// `deadline` at most; the probe goes out once half a bound is left
+// unanswered. The reply, or NULL with the error set.
+GVariant *ask_polkit(const gchar *sender, const gchar *action_id, gint64 deadline, GError **error)
+{
+    pending_check check;
+    g_main_context_push_thread_default(state.layer_context.get());
+    // With a reply type given, GDBus rejects a reply body of any other type.
+    g_dbus_connection_call(state.bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH,
+                           POLKIT_INTERFACE, "CheckAuthorization",
+                           check_authorization_args(sender, action_id),
+                           G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE,
+                           timeout_until(deadline), nullptr, on_check_done, &check);
+    g_main_context_pop_thread_default(state.layer_context.get());
+
+    // Half a bound before the deadline, or at once when less is left.
+    const gint64 probe_at = deadline - gint64{KAVRO_CHECK_TIMEOUT_MS} * 500;
+    const gint64 probe_in_us = std::max<gint64>(probe_at - g_get_monotonic_time(), 0);
+    owned_source probe_timer(g_timeout_source_new(static_cast<guint>((probe_in_us + 999) / 1000)));
+    g_source_set_callback(
+        probe_timer.get(),
+        [](gpointer data) noexcept -> gboolean {
+            start_probe(timeout_until(*static_cast<const gint64 *>(data)) + KAVRO_CHECK_TIMEOUT_MS);
+            return G_SOURCE_REMOVE;
+        },
+        &deadline, nullptr);
+    g_source_attach(probe_timer.get(), state.layer_context.get());
+
+    // GDBus's own timeout ends the call at the deadline if polkit does not.
+    while (!check.done)
+        g_main_context_iteration(state.layer_context.get(), TRUE);
+    // A probe answered by now has its answer taken in.
+    while (g_main_context_iteration(state.layer_context.get(), FALSE))
+        continue;
+    if (check.reply == nullptr)
+        g_propagate_error(error, check.error);
+    return check.reply;
 }
 
 } // namespace
@@ -284,7 +353,7 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
         return FALSE;
     }
 
-    if (state.not_answering && !answers_again(sender, action_id)) {
+    if (state.not_answering && !answers_again()) {
         // Root needs no polkit: with the connection up, the bus's word for
         // the caller's uid is enough.
         bool is_root = false;
@@ -324,21 +393,18 @@ gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **
         return TRUE;
 
     g_autoptr(GError) call_error = nullptr;
-    // With a reply type given, GDBus rejects a reply body of any other type.
-    g_autoptr(GVariant) reply = g_dbus_connection_call_sync(
-        state.bus_connection.get(), POLKIT_BUS_NAME, POLKIT_OBJECT_PATH, POLKIT_INTERFACE,
-        "CheckAuthorization", check_authorization_args(sender, action_id),
-        G_VARIANT_TYPE("((bba{ss}))"), G_DBUS_CALL_FLAGS_NONE, timeout_until(deadline), nullptr,
-        &call_error);
-
+    g_autoptr(GVariant) reply = ask_polkit(sender, action_id, deadline, &call_error);
     if (reply == nullptr) {
         if (g_error_matches(call_error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
-            state.not_answering = true;
-            start_probe(sender, action_id);
+            // The probe says whether polkit answers anyone, or only not
+            // about this caller.
+            const bool others_answered = state.probe == probe_state::answered;
+            state.not_answering = !others_answered;
             g_set_error(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT,
                         "Authorization check for action %s timed out: polkit did not answer "
-                        "within %d ms",
-                        action_id, KAVRO_CHECK_TIMEOUT_MS);
+                        "within %d ms%s",
+                        action_id, KAVRO_CHECK_TIMEOUT_MS,
+                        others_answered ? " (it answers other checks)" : "");
             return FALSE;
         }
         // polkit's own words, without GDBus's "GDBus.Error:<name>: " in front.

@@ -32,15 +32,24 @@ gboolean kavro_init(GError **error);
 // uid 0 is authorized without asking, as polkit would. FALSE with an error
 // otherwise: a denial names the action, a failure carries polkit's (or the
 // bus's) message, and a polkit or bus that does not answer in time counts
-// as a denial. The first check waits for the connection kavro_init()
-// started; a connect that failed is reported by every check. Blocks the
-// calling thread for at most KAVRO_CHECK_TIMEOUT_MS in all, connection
-// included. Once a check has timed out, later ones fail at once
-// (KAVRO_ERROR_TIMED_OUT, "polkit is not answering") until polkit answers
-// again: the connect has completed, or the same check, asked again in the
-// background with the same bound, has had an answer; that is found without
-// waiting, at the next check. Root still gets through meanwhile, on the
-// bus's word.
+// as a denial (KAVRO_ERROR_TIMED_OUT). The first check waits for the
+// connection kavro_init() started; a connect that failed is reported by
+// every check. Blocks the calling thread for at most KAVRO_CHECK_TIMEOUT_MS
+// in all, connection included.
+//
+// A check still unanswered half-way through its bound has polkit asked,
+// beside it, something cheap about nobody (its BackendName). When the check
+// times out, that probe tells a polkit that is slow about this caller only
+// (answered: only this check fails, and the next is asked as usual) from
+// one that answers nobody (the probe still out: later checks fail at once,
+// KAVRO_ERROR_TIMED_OUT, "polkit is not answering", so that a polkit that
+// does not answer costs one bound, not one per queued check). polkitd
+// runs its rules in one loop, so a rule that is slow for one subject
+// holds up every answer, the probe's too, for as long. Polkit answers again
+// once the connect has completed, or once the probe, which has a bound of
+// its own after the check's, has had an answer; that is found without
+// waiting, at the next check, and a probe without one is followed by
+// another. Root still gets through meanwhile, on the bus's word.
 gboolean kavro_check_auth(const gchar *sender, const gchar *action_id, GError **error);
 
 // Closes what kavro_init() opened, cancelling a connect still in progress

@@ -328,7 +328,8 @@ bool refuse_while_stopping(GDBusMethodInvocation *invocation, bool json_read)
 }
 
 // TRUE when the caller may go on; otherwise the call was answered with
-// polkit's refusal of the method's action.
+// polkit's refusal of the method's action. A refusal because polkit did not
+// answer says so up front, so that the client does not take it for a "no".
 bool authorize(GDBusMethodInvocation *invocation, const gchar *sender, const gchar *method_name,
                bool json_read)
 {
@@ -341,8 +342,11 @@ bool authorize(GDBusMethodInvocation *invocation, const gchar *sender, const gch
     g_autoptr(GError) auth_error = nullptr;
     if (kavro_check_auth(sender, action_id.c_str(), &auth_error))
         return true;
-    g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED,
-                                          "%s", auth_error->message);
+    const bool undecided = g_error_matches(auth_error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT);
+    g_dbus_method_invocation_return_error(
+        invocation, G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, "%.*s%s",
+        undecided ? static_cast<int>(PROXY_UNDECIDED_PREFIX.size()) : 0,
+        PROXY_UNDECIDED_PREFIX.data(), auth_error->message);
     return false;
 }
 

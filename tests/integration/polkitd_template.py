@@ -17,7 +17,18 @@ Parameters:
 It also authorizes a subject of uid 0 for every action, whatever SetAllowed
 says, as the real polkitd does whatever its rules say.
 
-HangingCallCount tells how many calls hang (SimulateHang); everything else
+Its properties are read as polkitd's are, in the same loop as its checks:
+a read while it hangs (SimulateHang) hangs too, and is answered by
+ReleaseHangingCalls.
+
+SetSlowSubject(name, seconds, whole) makes the checks about one subject
+(the bus name a check names) take that long: with `whole`, the stand-in
+answers nothing else meanwhile, as polkitd does while its rules engine
+runs a slow rule (polkit.spawn, a netgroup lookup) for one subject;
+without, it answers the others at once, as a polkit with a backend that
+waits for one subject's answer without holding up the rest would.
+
+HangingCallCount tells how many checks hang (SimulateHang); everything else
 (SetAllowed, AllowUnknown, SetDelay, SimulateHang, ...) is the dbusmock
 template's.
 '''
@@ -27,6 +38,7 @@ import xml.etree.ElementTree as ElementTree
 
 import dbus
 from dbusmock import MOCK_IFACE
+from gi.repository import GLib
 
 # The module-level names dbusmock looks for, and the control methods.
 from dbusmock.templates.polkitd import (  # noqa: F401
@@ -45,6 +57,10 @@ def load(mock, parameters):
     _base.load(mock, parameters)
     mock.policy_files = [str(p) for p in parameters.get('policy_files', [])]
     mock.passwd_file = str(parameters.get('passwd', '/etc/passwd'))
+    # polkitd's own answer.
+    mock.props[MAIN_IFACE]['BackendName'] = dbus.String('js', variant_level=1)
+    mock.slow_subjects = {}
+    mock.hanging_reads = []
 
 
 def _owner_names(mock, action_id):
@@ -111,6 +127,38 @@ def HangingCallCount(self):
     return dbus.UInt32(len(self.hanging_calls))
 
 
+@dbus.service.method(MOCK_IFACE, in_signature='sdb', out_signature='')
+def SetSlowSubject(self, name, seconds, whole):
+    '''Checks about the bus name `name` take `seconds`; with `whole`, nothing
+    else is answered meanwhile'''
+    self.slow_subjects[str(name)] = (float(seconds), bool(whole))
+
+
+@dbus.service.method(MOCK_IFACE, in_signature='', out_signature='')
+def ReleaseHangingCalls(self):
+    '''Answers every hanging check and property read'''
+    for (cb, ret) in self.hanging_calls + self.hanging_reads:
+        cb(ret)
+    self.hanging_calls = []
+    self.hanging_reads = []
+
+
+@dbus.service.method(dbus.PROPERTIES_IFACE, in_signature='ss', out_signature='v',
+                     async_callbacks=('ok_cb', 'err_cb'))
+def Get(self, interface_name, property_name, ok_cb, err_cb):
+    '''A property read, held while the stand-in hangs'''
+    try:
+        value = self.GetAll(interface_name or MAIN_IFACE)[property_name]
+    except KeyError:
+        err_cb(dbus.exceptions.DBusException(f'no such property {property_name}',
+                                             name='org.freedesktop.DBus.Error.InvalidArgs'))
+        return
+    if self.simulate_hang:
+        self.hanging_reads.append((ok_cb, value))
+    else:
+        ok_cb(value)
+
+
 @dbus.service.method(MAIN_IFACE,
                      in_signature='(sa{sv})sa{ss}us',
                      out_signature='(bba{ss})',
@@ -118,8 +166,28 @@ def HangingCallCount(self):
                      async_callbacks=('ok_cb', 'err_cb'))
 def CheckAuthorization(self, subject, action_id, details, flags, cancellation_id,
                        ok_cb, err_cb, sender=None):
-    caller = _uid_of_bus_name(sender)
-    subject_uid = _subject_uid(subject)
+    kind, subject_details = subject
+    slow, whole = (self.slow_subjects.get(str(subject_details.get('name', '')), (0, False))
+                   if kind == 'system-bus-name' else (0, False))
+    if slow and whole:
+        time.sleep(slow)
+    elif slow:
+        def answer_late():
+            _check(self, subject, action_id, ok_cb, err_cb, sender)
+            return GLib.SOURCE_REMOVE
+        GLib.timeout_add(int(slow * 1000), answer_late)
+        return
+    _check(self, subject, action_id, ok_cb, err_cb, sender)
+
+
+def _check(self, subject, action_id, ok_cb, err_cb, sender):
+    try:
+        caller = _uid_of_bus_name(sender)
+        subject_uid = _subject_uid(subject)
+    except dbus.exceptions.DBusException as error:
+        # A caller or subject gone by now, as polkitd would find.
+        err_cb(error)
+        return
     if caller != 0 and subject_uid != caller and not _is_owner(self, action_id, caller):
         err_cb(dbus.exceptions.DBusException(
             NOT_TRUSTED, name='org.freedesktop.PolicyKit1.Error.NotAuthorized'))

@@ -6,8 +6,8 @@ import time
 import pytest
 from gi.repository import Gio, GLib
 
-from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, IS_ROOT, OBJECT_PATH, POLKIT_NAME,
-                     POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE, SERVICE_UID,
+from harness import (ACTIONS, BACKEND_IFACE, BUS_NAME, IS_ROOT, OBJECT_PATH, POLKIT_IFACE,
+                     POLKIT_NAME, POLKIT_PATH, PROPERTIES_IFACE, PROPERTY_NAMES, PROXY_IFACE, SERVICE_UID,
                      BusClient, is_properties_changed, json_request, run_tool, scaled,
                      string_args, wait_until)
 
@@ -131,6 +131,57 @@ def test_a_polkit_that_does_not_answer_costs_queued_calls_one_bound(world):
     assert all('polkit is not answering' in r.args[0] for r in replies[1:]), [
         r.args[0] for r in replies[1:]]
     assert world.read_config() == 'GlobalHTTPProxy=http://old.example:3128\n'
+
+
+# How long polkit takes about the slow caller: past the daemon's bound of
+# about three seconds, with room for the next call to come before it ends.
+SLOW_S = 4.5
+
+
+@pytest.mark.parametrize('whole', [False, True], ids=['alone', 'whole'])
+def test_a_caller_polkit_is_slow_about_does_not_lock_the_others_out(world, whole):
+    """One caller's check outlasts the bound. With a polkit that answers
+    the others meanwhile ('alone'), the next caller is authorized right
+    after; with one that answers nobody until the slow check is done
+    ('whole', as polkitd's rules engine), the next caller is refused at once
+    until then and authorized as soon as polkit answers. Either way polkit
+    is asked about the slow caller once, not again by the daemon."""
+    world.allow_all()
+    world.start_serving()
+    slow = BusClient(world.bus.address)
+    other = world.client
+    try:
+        world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SetSlowSubject',
+                        GLib.Variant('(sdb)', (slow.unique_name, SLOW_S, whole)))
+        began = time.monotonic()
+        result = make_call(slow, 'SetGlobalHTTPSProxy')
+        assert result.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+        assert 'timed out' in result.error_message
+        assert 2.5 <= time.monotonic() - began <= scaled(4.0)
+
+        if whole:
+            asked = time.monotonic()
+            refused = make_call(other, 'SetGlobalHTTPProxy')
+            assert time.monotonic() - asked < scaled(0.5)
+            assert refused.error_name == 'org.freedesktop.DBus.Error.AccessDenied'
+            assert 'polkit is not answering' in refused.error_message
+            # polkit's first answer to anyone after the slow check: the
+            # slow question was not put to it again.
+            other.call_ok('Get', GLib.Variant('(ss)', (POLKIT_IFACE, 'BackendName')),
+                          interface=PROPERTIES_IFACE, dest=POLKIT_NAME, path=POLKIT_PATH,
+                          timeout=scaled(3 * SLOW_S))
+            assert time.monotonic() - began < SLOW_S + scaled(1.0)
+
+        asked = time.monotonic()
+        assert make_call(other, 'SetGlobalHTTPProxy').ok
+        assert time.monotonic() - asked < scaled(0.5)
+        assert other.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
+        assert other.property_value('GlobalHTTPSProxy') == ''
+        assert polkit_subjects(world).count(slow.unique_name) == 1
+        # The refusal says which of the two it was.
+        assert ('it answers other checks' in result.error_message) == (not whole)
+    finally:
+        slow.close()
 
 
 def test_reads_never_ask_polkit_but_json_changes_do(world):

@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from harness import (ACTIONS, CALLER_UID, OBJECT_PATH, PROPERTIES_IFACE, PROXY_IFACE, REPO_ROOT,
+from harness import (ACTIONS, CALLER_UID, OBJECT_PATH, POLKIT_NAME, POLKIT_PATH, PROPERTIES_IFACE,
+                     PROXY_IFACE, REPO_ROOT,
                      BusRelay, World, ctl_argv, ctl_binary, json_request, run_ctl, scaled,
                      string_args, tool_env, wait_until)
 from gi.repository import GLib
@@ -689,6 +690,31 @@ def test_a_denied_caller_is_told_which_action_to_get(serving):
     # Reading needs no authorization.
     assert_ran(run_ctl(world, '--json'))
     assert world.client.shown() == before
+
+
+def test_a_polkit_that_does_not_answer_is_not_reported_as_a_refusal(serving):
+    """A change refused because polkit did not answer says so, without the
+    hint about rules that only a "no" deserves, and keeps exit status 4:
+    for the check that timed out and for the ones refused at once after it."""
+    world = serving
+    world.allow_all()
+    world.mock_call(POLKIT_NAME, POLKIT_PATH, 'SimulateHang', GLib.Variant('(b)', (True,)))
+    action = ACTIONS['SetGlobalNoProxy']
+    hint = ('harrowctl: try again; if polkit keeps not answering, see its log '
+            '(journalctl -u polkit)\n')
+    first = assert_ran(run_ctl(world, 'set-no-proxy', 'localhost', uid=CALLER_UID), DENIED)
+    assert first.stderr == (
+        'harrowctl: polkit did not answer in time whether you may change the no-proxy list, '
+        f'so nothing was changed: Authorization check for action {action} timed out: polkit '
+        'did not answer within 3000 ms\n' + hint)
+    later = assert_ran(run_ctl(world, 'add-no-proxy', '::1', uid=CALLER_UID), DENIED)
+    assert later.stderr.startswith(
+        'harrowctl: polkit did not answer in time whether you may change the no-proxy list, '
+        f'so nothing was changed: Authorization check for action {action} failed: polkit is '
+        'not answering'), later.stderr
+    assert later.stderr.endswith(hint)
+    assert first.stdout == later.stdout == ''
+    assert world.client.shown()['GlobalNoProxy'] == ''
 
 
 # ---------------------------------------------------- a missing service

@@ -4,12 +4,14 @@ by an ordinary user's read; and what harrowd says in the journal meanwhile."""
 
 import json
 import statistics
+import subprocess
+import time
 
 import pytest
 
 import machine as m
 from conftest import ARCH, record
-from site_setup import ADMIN_USER, ORDINARY_USER
+from site_setup import ADMIN_USER, GUEST_CALL, ORDINARY_USER
 import service as s
 
 # polkit's own bound is 3 s; an answer, yes or no, comes back far sooner.
@@ -177,3 +179,78 @@ def test_root_is_authorized_whatever_a_rule_says(machine):
         machine.run('rm', '-f', DENY_RULE_PATH)
         m.wait_until(lambda: pkcheck(machine, ADMIN_USER).ok, 30,
                      'polkitd to drop the rule again')
+
+
+SLOW_RULE_PATH = '/etc/polkit-1/rules.d/40-slow-for-alice.rules'
+# Longer than harrowd's bound of 3 s. polkitd runs its rules one at a time,
+# so while it waits for this it answers nobody.
+SLOW_RULE_S = 5
+# Each run of the rule leaves a line in the journal (polkitd's own
+# polkit.log() is silenced by its --no-debug).
+SLOW_RULE_TAG = 'harrowd-test-slow-rule'
+SLOW_RULE = (
+    'polkit.addRule(function(action, subject) {\n'
+    '    if (action.id.indexOf("com.zorvik.proxy1.") == 0 &&\n'
+    f'        subject.user == "{ORDINARY_USER}") {{\n'
+    f'        polkit.spawn(["logger", "-t", "{SLOW_RULE_TAG}", "ran for " + subject.user]);\n'
+    f'        polkit.spawn(["sleep", "{SLOW_RULE_S}"]);\n'
+    '    }\n'
+    '});\n')
+
+
+def rule_loads(machine):
+    return machine.journal_text('-u', 'polkit.service').count('Finished loading, compiling')
+
+
+def slow_rule_runs(machine):
+    machine.sync_journal()
+    return machine.journal_text('-t', SLOW_RULE_TAG).count(f'ran for {ORDINARY_USER}')
+
+
+def test_a_rule_slow_for_one_user_does_not_lock_the_admin_out(machine):
+    """alice's check outlasts harrowd's bound; the admin, right after, is
+    refused at once while polkitd is still busy with her rule (it answers
+    nobody meanwhile), and authorized as soon as polkitd answers again.
+    harrowd does not put alice's question to polkitd a second time, though
+    she is still connected, so polkitd is busy for one rule's time only."""
+    # Running, so that it logs each reload of its rules.
+    machine.run('systemctl', 'start', 'polkit.service')
+    loads = rule_loads(machine)
+    machine.write_file(SLOW_RULE_PATH, SLOW_RULE)
+    alice = None
+    try:
+        m.wait_until(lambda: rule_loads(machine) > loads, 30, 'polkitd to read the slow rule')
+        runs = slow_rule_runs(machine)
+        alice = subprocess.Popen(
+            machine.command('python3', GUEST_CALL, 'call-and-stay', s.BUS_NAME, s.OBJECT_PATH,
+                            s.PROXY_IFACE, 'SetGlobalNoProxy', user=ORDINARY_USER),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, env={'PATH': m.GUEST_PATH})
+        began = time.monotonic()
+        alice.stdin.write(json.dumps(['alice.example']) + '\n')
+        alice.stdin.flush()
+        slow = json.loads(alice.stdout.readline())
+        assert (slow['ok'], slow['error']) == (False, s.ACCESS_DENIED), slow
+        assert slow['message'].startswith('Not decided by polkit in time: '), slow
+        assert 'timed out' in slow['message'], slow
+        assert 2.5 <= slow['seconds'] <= 4.0, slow
+
+        refused = timed(s.set_call(machine, 'GlobalNoProxy', 'early.example', user=ADMIN_USER),
+                        ADMIN_USER)
+        assert (refused['ok'], refused['error']) == (False, s.ACCESS_DENIED), refused
+        assert 'polkit is not answering' in refused['message'], refused
+
+        # polkitd's own answer for the admin comes once alice's rule is done.
+        assert pkcheck(machine, ADMIN_USER).ok
+        assert time.monotonic() - began < SLOW_RULE_S + 2.0
+        value = value_for('GlobalNoProxy', 'admin-after-slow')
+        assert timed(s.set_call(machine, 'GlobalNoProxy', value, user=ADMIN_USER),
+                     ADMIN_USER)['ok']
+        assert s.read_config(machine)['GlobalNoProxy'] == value
+        assert slow_rule_runs(machine) == runs + 1
+    finally:
+        if alice is not None:
+            alice.stdin.close()
+            alice.wait(timeout=30)
+        loads = rule_loads(machine)
+        machine.run('rm', '-f', SLOW_RULE_PATH)
+        m.wait_until(lambda: rule_loads(machine) > loads, 30, 'polkitd to drop the slow rule')

@@ -154,6 +154,11 @@ gboolean kavro_check_auth(const gchar *, const gchar *, GError **)
 
 void kavro_release(void) {}
 
+GQuark kavro_error_quark(void)
+{
+    return g_quark_from_static_string("kavro-error-quark");
+}
+
 // ---- the bus library, watched
 
 extern "C" guint g_dbus_connection_register_object(GDBusConnection *connection,

@@ -36,6 +36,7 @@ constexpr const char *POLKIT_XML = R"(
       <arg type='s' name='cancellation_id' direction='in'/>
       <arg type='(bba{ss})' name='result' direction='out'/>
     </method>
+    <property name='BackendName' type='s' access='read'/>
   </interface>
 </node>)";
 
@@ -71,13 +72,17 @@ constexpr const char *BUS_CONFIG = R"(<busconfig>
 )";
 
 struct ReceivedCall {
+    std::string member; // CheckAuthorization, or Get for the probe
     owned_variant parameters;
     GDBusMessageFlags message_flags;
     std::string sender; // tells kavro's connections apart
 };
 
 // A polkit authority on its own connection, served from its own thread
-// because kavro_check_auth() blocks the test thread while it waits.
+// because kavro_check_auth() blocks the test thread while it waits. Its
+// property reads come to the same handler as its calls (the vtable has no
+// getter), so that a silent stand-in holds them too, as a polkitd whose
+// loop is busy does.
 class PolkitStandIn {
 public:
     // Registers the object and owns the name before the thread starts, so
@@ -180,20 +185,24 @@ public:
 
 private:
     static void handle_call(GDBusConnection *, const gchar *, const gchar *, const gchar *,
-                            const gchar *, GVariant *parameters, GDBusMethodInvocation *invocation,
-                            gpointer user_data)
+                            const gchar *method_name, GVariant *parameters,
+                            GDBusMethodInvocation *invocation, gpointer user_data)
     {
         auto *self = static_cast<PolkitStandIn *>(user_data);
         {
             std::lock_guard lock(self->mutex_);
             self->calls_.push_back(
-                {owned_variant(g_variant_ref(parameters)),
+                {method_name, owned_variant(g_variant_ref(parameters)),
                  g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)),
                  g_dbus_method_invocation_get_sender(invocation)});
         }
 
         if (self->silent_) {
             self->held_.push_back(invocation);
+            return;
+        }
+        if (std::string_view(method_name) == "Get") {
+            answer(invocation);
             return;
         }
         const gchar *action = nullptr;
@@ -208,6 +217,10 @@ private:
     static void answer(GDBusMethodInvocation *invocation)
     {
         GDBusConnection *connection = g_dbus_method_invocation_get_connection(invocation);
+        if (std::string_view(g_dbus_method_invocation_get_method_name(invocation)) == "Get") {
+            g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", g_variant_new_string("js")));
+            return;
+        }
         const gchar *action = nullptr;
         g_variant_get_child(g_dbus_method_invocation_get_parameters(invocation), 1, "&s", &action);
         const std::string_view action_id = action;
@@ -359,6 +372,7 @@ protected:
 
 void expect_check_request(const ReceivedCall &call, const char *action_id, const char *sender)
 {
+    EXPECT_EQ(call.member, "CheckAuthorization");
     GVariant *parameters = call.parameters.get();
     ASSERT_TRUE(g_variant_is_of_type(parameters, G_VARIANT_TYPE("((sa{sv})sa{ss}us)")))
         << g_variant_get_type_string(parameters);
@@ -383,6 +397,17 @@ void expect_check_request(const ReceivedCall &call, const char *action_id, const
     EXPECT_EQ(call.message_flags & G_DBUS_MESSAGE_FLAGS_ALLOW_INTERACTIVE_AUTHORIZATION, 0);
 }
 
+// The probe: a read of polkit's BackendName, about nobody.
+void expect_probe(const ReceivedCall &call)
+{
+    EXPECT_EQ(call.member, "Get");
+    const gchar *interface = nullptr;
+    const gchar *property = nullptr;
+    g_variant_get(call.parameters.get(), "(&s&s)", &interface, &property);
+    EXPECT_STREQ(interface, "org.freedesktop.PolicyKit1.Authority");
+    EXPECT_STREQ(property, "BackendName");
+}
+
 struct CheckCase {
     const char *label;
     const char *action_id;
@@ -404,6 +429,7 @@ const CheckCase CHECK_CASES[] = {
     {"ErrorReply", ACTION_ERROR, false, KAVRO_ERROR_FAILED, POLKIT_ERROR_TEXT, nullptr, false},
     // A reply of the wrong shape is a failure, never a grant.
     {"WrongReplyType", ACTION_WRONG_TYPE, false, KAVRO_ERROR_FAILED, nullptr, nullptr, false},
+    // The stand-in answers everything else, so the probe too.
     {"NoAnswer", ACTION_SILENT, false, KAVRO_ERROR_TIMED_OUT, "timed out", nullptr, true},
 };
 
@@ -458,18 +484,13 @@ TEST_P(KavroCheckTest, AnswerBecomesResult)
         EXPECT_LT(waited, KAVRO_CHECK_TIMEOUT_MS);
     }
 
-    // A check without an answer is asked again in the background, to learn
-    // when polkit answers again.
-    const size_t asked = row.waits_for_timeout ? 2 : 1;
-    if (row.waits_for_timeout) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (polkit_.call_count() < asked && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::yield();
-    }
+    // A check left unanswered has polkit probed on the way, and the check
+    // is not asked again.
     const std::vector<ReceivedCall> calls = polkit_.take_calls();
-    ASSERT_EQ(calls.size(), asked);
-    for (const ReceivedCall &call : calls)
-        expect_check_request(call, row.action_id, sender());
+    ASSERT_EQ(calls.size(), row.waits_for_timeout ? 2u : 1u);
+    expect_check_request(calls[0], row.action_id, sender());
+    if (row.waits_for_timeout)
+        expect_probe(calls[1]);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, KavroCheckTest, testing::ValuesIn(CHECK_CASES),
@@ -631,10 +652,10 @@ TEST_F(KavroPolkitTest, AfterATimeoutChecksFailAtOnceUntilPolkitAnswersAgain)
         g_clear_error(&error);
     }
     EXPECT_LT(elapsed_ms(started), 500);
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-         polkit_.call_count() < 2 && std::chrono::steady_clock::now() < until;)
-        std::this_thread::yield();
-    EXPECT_EQ(polkit_.take_calls().size(), 2u) << "the check and one probe";
+    std::vector<ReceivedCall> calls = polkit_.take_calls();
+    ASSERT_EQ(calls.size(), 2u) << "the check and one probe";
+    expect_check_request(calls[0], ACTION_ALLOWED, sender());
+    expect_probe(calls[1]);
 
     // A probe without an answer within its bound is followed by another.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -643,7 +664,9 @@ TEST_F(KavroPolkitTest, AfterATimeoutChecksFailAtOnceUntilPolkitAnswersAgain)
         g_clear_error(&error);
         std::this_thread::yield();
     }
-    ASSERT_EQ(polkit_.take_calls().size(), 1u);
+    calls = polkit_.take_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    expect_probe(calls[0]);
 
     // Polkit answers again: the next checks find the probe's answer and ask
     // as before.
@@ -668,6 +691,44 @@ TEST_F(KavroPolkitTest, AfterATimeoutChecksFailAtOnceUntilPolkitAnswersAgain)
     kavro_release();
     EXPECT_LT(elapsed_ms(started), 1000);
     polkit_.set_silent(false);
+}
+
+// A polkit that leaves one check unanswered but answers the probe refuses
+// that caller alone: the next check is asked at once, and each later slow
+// one costs its own bound, without asking the slow one again.
+TEST_F(KavroPolkitTest, ACheckLeftUnansweredAloneRefusesOnlyItself)
+{
+    g_autoptr(GError) error = nullptr;
+    ASSERT_TRUE(kavro_init(&error));
+
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(testing::Message() << "round " << round);
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_FALSE(kavro_check_auth(sender(), ACTION_SILENT, &error));
+        EXPECT_GE(elapsed_ms(started), KAVRO_CHECK_TIMEOUT_MS - 100);
+        ASSERT_NE(error, nullptr);
+        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_TIMED_OUT)) << error->message;
+        EXPECT_NE(std::string(error->message).find("it answers other checks"), std::string::npos)
+            << error->message;
+        g_clear_error(&error);
+
+        const auto next = std::chrono::steady_clock::now();
+        EXPECT_TRUE(kavro_check_auth(sender(), ACTION_ALLOWED, &error))
+            << (error != nullptr ? error->message : "");
+        g_clear_error(&error);
+        EXPECT_FALSE(kavro_check_auth(sender(), ACTION_DENIED, &error));
+        EXPECT_TRUE(g_error_matches(error, KAVRO_ERROR, KAVRO_ERROR_NOT_AUTHORIZED))
+            << error->message;
+        g_clear_error(&error);
+        EXPECT_LT(elapsed_ms(next), 500);
+
+        const std::vector<ReceivedCall> calls = polkit_.take_calls();
+        ASSERT_EQ(calls.size(), 4u);
+        expect_check_request(calls[0], ACTION_SILENT, sender());
+        expect_probe(calls[1]);
+        expect_check_request(calls[2], ACTION_ALLOWED, sender());
+        expect_check_request(calls[3], ACTION_DENIED, sender());
+    }
 }
 
 // What a layer leaks shows in the descriptor table: each leaked main
