@@ -1,6 +1,7 @@
 """harrowd-forwarder, the real binary under systemd-socket-activate, between
 real clients and a recording upstream proxy and origin on loopback."""
 import os
+import socket
 import subprocess
 import time
 import urllib.request
@@ -336,3 +337,28 @@ def test_it_refuses_to_run_without_socket_activation(settings):
                             text=True, env=env, timeout=30, check=False)
     assert result.returncode == 1
     assert 'socket activation' in result.stderr
+
+
+def test_a_server_that_does_not_take_the_connection_in_time_gives_504(peers, settings, start):
+    """Waits out the connect bound of ten seconds: a loopback listener
+    whose backlog is full lets further handshakes hang."""
+    write_settings(settings, no_proxy='127.0.0.1')
+    forwarder = start()
+    with socket.socket() as full:
+        full.bind(('127.0.0.1', 0))
+        full.listen(0)
+        port = full.getsockname()[1]
+        waiting = []
+        try:
+            for _ in range(4):
+                pending = socket.socket()
+                pending.setblocking(False)
+                pending.connect_ex(('127.0.0.1', port))
+                waiting.append(pending)
+            began = time.monotonic()
+            [(line, _, body)] = exchange(forwarder, get(f'127.0.0.1:{port}'))
+            assert line == 'HTTP/1.1 504 Gateway Timeout', body
+            assert 9 <= time.monotonic() - began < 25
+        finally:
+            for pending in waiting:
+                pending.close()
