@@ -1,7 +1,8 @@
 # Debian packages the quick-start commands need, and the check that they
 # are there. Sourced by scripts/run, scripts/test and scripts/package.
 
-BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev scdoc"
+# libsoup 3 parses the forwarder's header blocks.
+BUILD_PACKAGES="g++ meson ninja-build pkg-config libglib2.0-dev libsystemd-dev libdbus-1-dev libjansson-dev libsoup-3.0-dev scdoc"
 RUN_PACKAGES="dbus dbus-bin libglib2.0-bin systemd bubblewrap python3 python3-dbusmock python3-gi python3-dbus"
 # polkitd for the DTD that checks our policy file; nodejs runs the polkit
 # rule; man-db renders the man pages as lintian does (it brings groff-base).
@@ -40,6 +41,9 @@ ARM64_SYSTEM_TEST_PACKAGES="qemu-user-static binfmt-support arch-test"
 # qemu-aarch64 themselves, so nothing needs the binfmt handlers that
 # qemu-user-static registers for the whole host.
 ARM64_BUILD_PACKAGES="g++-aarch64-linux-gnu pkgconf:arm64 libglib2.0-dev:arm64 libsystemd-dev:arm64 libjansson-dev:arm64"
+# Not libsoup-3.0-dev:arm64: on Debian 12 it cannot be installed beside the
+# native toolchain (libsysprof-4-dev pulls GTK 4 and gobject-introspection
+# for arm64), so the cross build leaves harrowd-forwarder out.
 ARM64_TEST_PACKAGES="qemu-user libstdc++6:arm64 libgtest-dev:arm64"
 # scripts/package --arch arm64 also finds dbus-1.pc for arm64, and
 # dpkg-shlibdeps needs the device's libstdc++ as an :arm64 package (a cross

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../common/env_file_parser.h"
+#include "env_file.h"
 #include "fuzz_check.h"
 #include "hallgate.h"
 #include "owned.h"

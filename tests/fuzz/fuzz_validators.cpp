@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "../common/env_file_parser.h"
+#include "env_file.h"
 #include "fuzz_check.h"
 #include "hallgate.h"
 #include "proxy_mngr.h"

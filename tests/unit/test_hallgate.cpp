@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../common/env_file_parser.h"
+#include "env_file.h"
 #include "hallgate.h"
 #include "owned.h"
 

@@ -1,6 +1,7 @@
-// What systemd's EnvironmentFile= makes of a file, for the tests that check
-// the proxy environment file: the unit test and the fuzz targets share it so
-// that both judge the file by the same rules.
+// What systemd's EnvironmentFile= makes of a file: how every service reads
+// the proxy environment file, so the programs that read it themselves (the
+// forwarder) read it alike, and the tests of its writer judge it by the
+// same rules.
 #pragma once
 
 #include <optional>
