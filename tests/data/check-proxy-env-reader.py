@@ -1,18 +1,21 @@
 """The shell side of the published settings, under every POSIX shell at
 hand: the reader that login shells use takes each value as a shell that
 sourced the file would, runs nothing, and keeps only the six variables;
-apt's helper picks the proxy for a URL, or DIRECT, as apt matches its
-no_proxy variable.
+the login shells' script gives root (whoever may read proxy.env) that file
+and everyone else the public one, and starts no process: it runs with a
+PATH where nothing is found; apt's helper picks the proxy for a URL, or
+DIRECT, as apt matches its no_proxy variable.
 
-    check-proxy-env-reader.py proxy-env.sh apt-proxy
+    check-proxy-env-reader.py proxy-env.sh apt-proxy harrowd-profile.sh
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
-READER, HELPER = sys.argv[1], sys.argv[2]
+READER, HELPER, PROFILE = sys.argv[1], sys.argv[2], sys.argv[3]
 SHELLS = [s for s in ('dash', 'bash', 'busybox') if shutil.which(s)]
 PROXY_NAMES = ('http_proxy', 'https_proxy', 'no_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'NO_PROXY')
 
@@ -73,6 +76,94 @@ with tempfile.TemporaryDirectory() as tmp:
             capture_output=True, env={'PATH': os.environ['PATH'], 'R': READER})
         if (quiet.returncode, quiet.stdout, quiet.stderr) != (0, b'', b''):
             failures.append(f'{shell}: without a file: {quiet}')
+
+    # The login shells' script, with its paths pointed at a directory that
+    # `nobody` can read too: root is tried as someone who may not read
+    # proxy.env.
+    site = os.path.join(tmp, 'site')
+    os.mkdir(site)
+    os.chmod(tmp, 0o755)
+    os.chmod(site, 0o755)
+    private, public = os.path.join(site, 'proxy.env'), os.path.join(site, 'proxy-public.env')
+    site_reader = os.path.join(site, 'proxy-env.sh')
+    nothing_found = os.path.join(site, 'empty-path')
+    os.mkdir(nothing_found)
+    profile = os.path.join(site, 'profile.sh')
+    with open(PROFILE) as f:
+        text = f.read()
+    installed_reader = re.search(r'\S*/harrowd/proxy-env\.sh', text).group(0)
+    with open(profile, 'w') as f:
+        f.write(text.replace(installed_reader, site_reader)
+                .replace('/run/harrowd/proxy.env', private)
+                .replace('/run/harrowd/proxy-public.env', public))
+    os.chmod(profile, 0o644)
+    # What the profile leaves, as NAME=VALUE lines, and whether it cleaned up.
+    show = ('PATH=$NOTHING; . "$P"; PATH=$ORIG; '
+            'command -v harrowd_proxy_env_load || echo gone; echo "${_harrowd_env-gone}"; env -0')
+
+    def as_nobody():
+        os.setgroups([])
+        os.setgid(65534)
+        os.setuid(65534)
+
+    with_password = (f'http_proxy={quoted("http://ops:pw@proxy.example:3128")}\n'
+                     f'no_proxy={quoted("localhost")}\n'
+                     f'HTTP_PROXY={quoted("http://ops:pw@proxy.example:3128")}\n'
+                     f'NO_PROXY={quoted("localhost")}\n')
+    without = with_password.replace('ops:pw@', '')
+    ROOT = {'http_proxy': 'http://ops:pw@proxy.example:3128', 'no_proxy': 'localhost',
+            'HTTP_PROXY': 'http://ops:pw@proxy.example:3128', 'NO_PROXY': 'localhost'}
+    USER = {k: v.replace('ops:pw@', '') for k, v in ROOT.items()}
+    SOURCED_MARK = 'echo reader-sourced >&2\n'
+    # (case, proxy.env, proxy-public.env, whether the reader is installed,
+    #  whether proxy.env may be read, what the login gets)
+    PROFILE_CASES = [
+        ('root', with_password, without, True, True, ROOT),
+        ('a user', with_password, without, True, False, USER),
+        ('root before the first write', None, without, True, True, USER),
+        ('no proxy set', '', '', True, True, {}),
+        ('no proxy set, a user', '', '', True, False, {}),
+        ('nothing published', None, None, True, True, {}),
+        ('harrowd removed', with_password, without, False, True, {}),
+    ]
+    for shell in SHELLS:
+        for case, private_text, public_text, reader, readable, expected in PROFILE_CASES:
+            for file, text in ((private, private_text), (public, public_text)):
+                if os.path.exists(file):
+                    os.unlink(file)
+                if text is not None:
+                    with open(file, 'w') as f:
+                        f.write(text)
+                    os.chmod(file, 0o644 if file == public else 0o600)
+            if os.path.exists(site_reader):
+                os.unlink(site_reader)
+            if reader:
+                with open(READER) as f:
+                    # A fast path that must not source the reader shows.
+                    mark = SOURCED_MARK if expected == {} else ''
+                    text = f.read()
+                with open(site_reader, 'w') as f:
+                    f.write(mark + text)
+                os.chmod(site_reader, 0o644)
+            demote = None
+            if not readable:
+                if os.geteuid() == 0:
+                    demote = as_nobody
+                elif os.path.exists(private):
+                    os.chmod(private, 0)
+            result = subprocess.run(
+                shell_argv(shell, show), capture_output=True, preexec_fn=demote, cwd='/',
+                env={'PATH': os.environ['PATH'], 'ORIG': os.environ['PATH'],
+                     'NOTHING': nothing_found, 'P': profile})
+            head = result.stdout.split(b'\n', 2)
+            got = {}
+            for item in head[-1].split(b'\0'):
+                if b'=' in item and item.split(b'=', 1)[0].decode() in PROXY_NAMES:
+                    name, value = item.split(b'=', 1)
+                    got[name.decode()] = value.decode()
+            if (result.returncode, result.stderr, head[:2], got) != \
+                    (0, b'', [b'gone', b'gone'], expected):
+                failures.append(f'{shell}: profile, {case}: {result}')
 
     # apt's helper, with its two paths pointed at this directory.
     public = os.path.join(tmp, 'proxy-public.env')
