@@ -2,9 +2,9 @@
 hand: the reader that login shells use takes each value as a shell that
 sourced the file would, runs nothing, and keeps only the six variables;
 the login shells' script gives root (whoever may read proxy.env) that file
-and everyone else the public one, and starts no process: it runs with a
-PATH where nothing is found; apt's helper picks the proxy for a URL, or
-DIRECT, as apt matches its no_proxy variable.
+and everyone else the public one; apt's helper picks the proxy for a URL,
+or DIRECT, as apt matches its no_proxy variable. Neither the script nor
+the helper starts a process: they run with a PATH where nothing is found.
 
     check-proxy-env-reader.py proxy-env.sh apt-proxy harrowd-profile.sh
 """
@@ -70,6 +70,14 @@ with tempfile.TemporaryDirectory() as tmp:
         read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F"', path)
         if read != {'no_proxy': 'localhost'} or os.path.exists(marker):
             failures.append(f'{shell}: other lines: {read!r}, ran: {os.path.exists(marker)}')
+        # The helper's reading: the lower-case three only, up to the first
+        # upper-case line (harrowd writes those after them).
+        with open(path, 'w') as f:
+            f.write('http_proxy="h"\nno_proxy="n"\nHTTP_PROXY="H"\nNO_PROXY="N"\n'
+                    'https_proxy="late"\n')
+        read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F" lower', path)
+        if read != {'http_proxy': 'h', 'no_proxy': 'n'}:
+            failures.append(f'{shell}: lower-case only: {read!r}')
         # Silent and harmless without a file.
         quiet = subprocess.run(
             shell_argv(shell, '. "$R"; harrowd_proxy_env_load /nonexistent/proxy.env'),
@@ -179,6 +187,8 @@ with tempfile.TemporaryDirectory() as tmp:
     settings = (f'http_proxy={quoted("http://proxy.example:3128")}\n'
                 f'https_proxy={quoted("https://secure.example:3129")}\n'
                 f'no_proxy={quoted("localhost,Corp.Example,.lan,10.0.0.0/8,fd00::1")}\n')
+    upper_list = (f'http_proxy={quoted("http://proxy.example:3128")}\n'
+                  f'no_proxy={quoted(",,ABCDEFGHIJKLMNOPQRSTUVWXYZ.EXAMPLE,.AaA.example,")}\n')
     # (published settings, URL, what apt must be told)
     HELPER_CASES = [
         (settings, 'http://deb.debian.org/debian/dists/x', 'http://proxy.example:3128'),
@@ -192,6 +202,23 @@ with tempfile.TemporaryDirectory() as tmp:
         (settings, 'http://10.1.2.3/debian', 'http://proxy.example:3128'),
         (settings, 'http://[fd00::1]:80/debian', 'DIRECT'),
         (settings, 'http://user:pw@mirror.lan:80/debian', 'DIRECT'),
+        # Upper case in the host, the entry or both, each letter of them.
+        (settings, 'http://Mirror.CORP.example/debian', 'DIRECT'),
+        (settings, 'http://CORP.EXAMPLE.ORG/debian', 'http://proxy.example:3128'),
+        (upper_list, 'http://x.abcdefghijklmnopqrstuvwxyz.example/', 'DIRECT'),
+        (upper_list, 'http://X.ABCDEFGHIJKLMNOPQRSTUVWXYZ.Example/', 'DIRECT'),
+        (upper_list, 'http://x.abcdefghijklmnopqrstuvwxyy.example/', 'http://proxy.example:3128'),
+        (upper_list, 'http://mirror.aaa.example/', 'DIRECT'),
+        (upper_list, 'http://mirror.aab.example/', 'http://proxy.example:3128'),
+        # All six lines, as harrowd writes them: the upper-case ones are not
+        # what apt goes by.
+        (settings + f'HTTP_PROXY={quoted("http://other.example:1")}\n'
+         f'NO_PROXY={quoted("deb.debian.org")}\n', 'http://deb.debian.org/debian',
+         'http://proxy.example:3128'),
+        (f'http_proxy={quoted("http://proxy.example:3128")}\n'
+         f'HTTP_PROXY={quoted("http://other.example:1")}\nNO_PROXY={quoted("lan")}\n',
+         'http://mirror.lan/', 'http://proxy.example:3128'),
+        (f'HTTP_PROXY={quoted("http://other.example:1")}\n', 'http://deb.debian.org/', ''),
         # apt's own fallback: HTTPS through the HTTP proxy when there is
         # no HTTPS proxy.
         (f'http_proxy={quoted("http://proxy.example:3128")}\n', 'https://deb.debian.org/',
@@ -209,8 +236,9 @@ with tempfile.TemporaryDirectory() as tmp:
             with open(public, 'w') as f:
                 f.write(published)
         # The caller's own variables are not what it answers from.
+        # Nothing is found on its PATH: it starts no process.
         result = subprocess.run([helper, url], capture_output=True, text=True,
-                                env={'PATH': os.environ['PATH'],
+                                env={'PATH': nothing_found,
                                      'http_proxy': 'http://caller.example:1'})
         if (result.returncode, result.stdout.strip(), result.stderr) != (0, expected, ''):
             failures.append(f'helper: {url} with {published!r}: {result}')
