@@ -70,14 +70,19 @@ with tempfile.TemporaryDirectory() as tmp:
         read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F"', path)
         if read != {'no_proxy': 'localhost'} or os.path.exists(marker):
             failures.append(f'{shell}: other lines: {read!r}, ran: {os.path.exists(marker)}')
-        # The helper's reading: the lower-case three only, up to the first
-        # upper-case line (harrowd writes those after them).
-        with open(path, 'w') as f:
-            f.write('http_proxy="h"\nno_proxy="n"\nHTTP_PROXY="H"\nNO_PROXY="N"\n'
-                    'https_proxy="late"\n')
-        read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F" lower', path)
-        if read != {'http_proxy': 'h', 'no_proxy': 'n'}:
-            failures.append(f'{shell}: lower-case only: {read!r}')
+        # The helper's reading: the lower-case three only, up to no_proxy or
+        # the first upper-case line (harrowd writes them in that order).
+        for text, expected in (
+                ('http_proxy="h"\nno_proxy="n"\nhttps_proxy="late"\n',
+                 {'http_proxy': 'h', 'no_proxy': 'n'}),
+                ('http_proxy="h"\nhttps_proxy="s"\nHTTP_PROXY="H"\nno_proxy="late"\n',
+                 {'http_proxy': 'h', 'https_proxy': 's'}),
+                ('junk\nhttps_proxy="s"\n', {'https_proxy': 's'})):
+            with open(path, 'w') as f:
+                f.write(text)
+            read = variables_after(shell, '. "$R"; harrowd_proxy_env_load "$F" lower', path)
+            if read != expected:
+                failures.append(f'{shell}: lower-case only, {text!r}: {read!r}')
         # Silent and harmless without a file.
         quiet = subprocess.run(
             shell_argv(shell, '. "$R"; harrowd_proxy_env_load /nonexistent/proxy.env'),
