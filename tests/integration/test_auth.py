@@ -134,7 +134,9 @@ def test_a_polkit_that_does_not_answer_costs_queued_calls_one_bound(world):
 
 
 # How long polkit takes about the slow caller: past the daemon's bound of
-# about three seconds, with room for the next call to come before it ends.
+# about three seconds, with room for the next call to come before it ends,
+# and within the bound of the daemon's probe (three seconds past the
+# check's) and its idle exit (ten seconds).
 SLOW_S = 4.5
 
 
@@ -172,9 +174,10 @@ def test_a_caller_polkit_is_slow_about_does_not_lock_the_others_out(world, whole
                           timeout=scaled(3 * SLOW_S))
             assert time.monotonic() - began < SLOW_S + scaled(1.0)
 
-        asked = time.monotonic()
-        assert make_call(other, 'SetGlobalHTTPProxy').ok
-        assert time.monotonic() - asked < scaled(0.5)
+        # The daemon hears that polkit answers again from its probe's reply,
+        # which may still be on its way when the test has polkit's own.
+        wait_until(lambda: make_call(other, 'SetGlobalHTTPProxy').ok, 0.5,
+                   "the other caller's change")
         assert other.property_value('GlobalHTTPProxy') == 'http://proxy.example:3128'
         assert other.property_value('GlobalHTTPSProxy') == ''
         assert polkit_subjects(world).count(slow.unique_name) == 1
