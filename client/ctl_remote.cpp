@@ -6,6 +6,8 @@
 #include <ctime>
 #include <optional>
 
+#include "decimal.h"
+
 namespace {
 
 // How long ssh may take to end once the connection over it has failed and
@@ -106,15 +108,7 @@ std::string shown_name(const ctl_remote &remote)
 
 bool is_port(std::string_view text)
 {
-    if (text.empty() || text.size() > 5 || text.front() == '0')
-        return false;
-    unsigned value = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9')
-            return false;
-        value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    return value <= 65535;
+    return !text.starts_with('0') && parse_decimal(text, 5, 65535).has_value();
 }
 
 // HOST[:PORT] of --host: FALSE when the brackets do not close or more than

@@ -9,6 +9,8 @@
 
 #include <glib.h>
 
+#include "decimal.h"
+
 namespace {
 
 using network = no_proxy_rules::network;
@@ -67,18 +69,12 @@ std::optional<network> parse_network(std::string_view text)
     if (slash == std::string_view::npos)
         return parse_address(text);
     std::optional<network> out = parse_address(text.substr(0, slash));
-    const std::string_view digits = text.substr(slash + 1);
-    if (!out || digits.empty() || digits.size() > 3)
+    if (!out)
         return std::nullopt;
-    unsigned prefix = 0;
-    for (const char c : digits) {
-        if (!g_ascii_isdigit(c))
-            return std::nullopt;
-        prefix = prefix * 10 + unsigned(c - '0');
-    }
-    if (prefix > out->length)
+    const std::optional<unsigned> prefix = parse_decimal(text.substr(slash + 1), 3, out->length);
+    if (!prefix)
         return std::nullopt;
-    out->prefix = prefix;
+    out->prefix = *prefix;
     return out;
 }
 

@@ -8,6 +8,8 @@
 
 #include <glib.h>
 
+#include "decimal.h"
+
 namespace {
 
 bool is_host_char(char c)
@@ -17,17 +19,10 @@ bool is_host_char(char c)
 
 std::optional<uint16_t> parse_port(std::string_view digits)
 {
-    if (digits.empty() || digits.size() > 5)
+    const std::optional<unsigned> value = parse_decimal(digits, 5, 65535);
+    if (!value || *value == 0)
         return std::nullopt;
-    unsigned value = 0;
-    for (const char c : digits) {
-        if (!g_ascii_isdigit(c))
-            return std::nullopt;
-        value = value * 10 + unsigned(c - '0');
-    }
-    if (value == 0 || value > 65535)
-        return std::nullopt;
-    return static_cast<uint16_t>(value);
+    return static_cast<uint16_t>(*value);
 }
 
 int hex_value(char c)
