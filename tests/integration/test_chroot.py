@@ -3,7 +3,9 @@ mount point, as many build chroots are: bus, stand-ins, the daemon in its
 sandbox and harrowctl all run there."""
 
 import os
+import shutil
 import subprocess
+import tempfile
 import textwrap
 from pathlib import Path
 
@@ -110,8 +112,16 @@ def test_the_harness_runs_in_a_chroot_whose_root_is_no_mount_point(tmp_path):
 def test_the_demo_says_in_one_line_that_an_ordinary_user_needs_root_in_a_chroot(tmp_path):
     """No user namespace can be made in a chroot, so bwrap cannot make the
     sandbox for anyone but root there."""
-    result = run_in_chroot(tmp_path, ['setpriv', '--reuid=65534', '--regid=65534',
-                                      '--clear-groups', 'bash', str(REPO_ROOT / 'scripts' / 'run')])
+    # A copy that nobody can reach: the checkout may be one only root may
+    # enter. The script checks the sandbox before it builds anything.
+    copy = Path(tempfile.mkdtemp(prefix='harrowd-run-', dir='/tmp'))
+    try:
+        copy.chmod(0o755)
+        shutil.copytree(REPO_ROOT / 'scripts', copy / 'scripts')
+        result = run_in_chroot(tmp_path, ['setpriv', '--reuid=65534', '--regid=65534',
+                                          '--clear-groups', 'bash', str(copy / 'scripts' / 'run')])
+    finally:
+        shutil.rmtree(copy)
 
     assert result.returncode == 1, (result.stdout, result.stderr)
     assert result.stdout == ''
